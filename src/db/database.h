@@ -1,0 +1,106 @@
+// The note store's handle: one SQLite connection behind one lock, shared by every copy.
+//
+// Thread safety: a Database may be copied and used from any thread. The connection is opened
+// without SQLite's own mutex, so it is touched only through a Connection, which exists only while
+// its holder has the lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+
+namespace vellumark::db {
+
+enum class TransactionBehavior {
+  deferred,   // for transactions that only write, or only read
+  immediate,  // for transactions that read and then write: takes the write lock at once
+};
+
+// The connection while its lock is held. Repository operations take a Connection& when the caller
+// already holds the lock, for instance to run several of them in one transaction.
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* handle() const { return handle_; }
+  // True inside a transaction or savepoint.
+  bool in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
+
+ private:
+  friend class Database;
+  friend class Transaction;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  sqlite3* handle_;
+  int savepoint_depth_ = 0;
+};
+
+// A transaction on a locked connection; rolled back when it is destroyed before commit() ran.
+// Begun inside another transaction it is a savepoint, so nested work commits or rolls back alone.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection,
+                                   TransactionBehavior behavior = TransactionBehavior::deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Commits; on failure rolls back and returns the database's error.
+  Status commit();
+
+ private:
+  Transaction(Connection& connection, int savepoint) : connection_(&connection), savepoint_(savepoint) {}
+  void roll_back();
+  Connection* connection_;  // nullptr once finished
+  int savepoint_;           // 0 for a top-level transaction, else the savepoint's number
+};
+
+class Database {
+ public:
+  // Runs `work(Connection&)` under one hold of the lock and returns what it returns.
+  template <class Work>
+  auto locked(Work&& work) const -> std::invoke_result_t<Work, Connection&> {
+    std::lock_guard lock(shared_->mutex);
+    return std::forward<Work>(work)(shared_->connection);
+  }
+
+  // Runs `work(Connection&)`, which returns a Result, in one transaction under one hold of the
+  // lock: committed when the work succeeds, rolled back when it fails. Inside an open transaction
+  // of the same thread's locked section use Transaction::begin instead.
+  template <class Work>
+  auto transaction(TransactionBehavior behavior, Work&& work) const -> std::invoke_result_t<Work, Connection&> {
+    return locked([&](Connection& connection) -> std::invoke_result_t<Work, Connection&> {
+      auto transaction = Transaction::begin(connection, behavior);
+      if (!transaction.ok()) return std::move(transaction).error();
+      auto result = std::forward<Work>(work)(connection);
+      if (!result.ok()) return result;  // the transaction rolls back as it goes
+      if (Status committed = transaction->commit(); !committed.ok()) return std::move(committed).error();
+      return result;
+    });
+  }
+
+ private:
+  friend Result<Database> open_database(std::filesystem::path path);
+  struct Shared {
+    explicit Shared(sqlite3* handle) : connection(handle) {}
+    ~Shared();
+    std::mutex mutex;
+    Connection connection;  // GUARDED_BY(mutex)
+  };
+  explicit Database(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Opens notes.db at `path` (creating its folder and the file when missing), configures the
+// connection (foreign keys on, write-ahead journal, 5 s busy time-out) and runs the migrations.
+// Errors: "Failed to create database directory", "Failed to open database connection",
+// "Failed to enable foreign keys", "Failed to apply migration {}", "Failed to record migration {}".
+Result<Database> open_database(std::filesystem::path path);
+
+}  // namespace vellumark::db

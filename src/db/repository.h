@@ -1,0 +1,86 @@
+// Every read and write of the note store.
+//
+// Each operation comes in two forms: one takes the Database and holds its lock for its own
+// statements, the other takes a Connection whose lock the caller already holds (so several
+// operations can share one transaction). Writes report their failure under a fixed message with
+// the database's error as its cause; reads, counts, replace_checklist_items and delete_metadata
+// pass the database's own error on. A missing row is never an error.
+//
+// Reads are strict: a NULL or a value of another kind in a non-nullable column, an integer outside
+// 32 bits or text that is not valid UTF-8 fails the read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "db/database.h"
+#include "db/records.h"
+
+namespace vellumark::db {
+
+// Notes and checklist items.
+
+// Every note with its items, most recently updated first; items by position.
+Result<std::vector<Note>> list_notes(const Database& db);
+Result<std::vector<Note>> list_notes(Connection& connection);
+// The note and its items, read under one hold of the lock; nullopt when there is none.
+Result<std::optional<Note>> find_note(const Database& db, std::string_view id);
+Result<std::optional<Note>> find_note(Connection& connection, std::string_view id);
+// Inserts the note, or updates every column of it but id and created_at. "Failed to upsert note".
+Status upsert_note(const Database& db, const Note& note);
+Status upsert_note(Connection& connection, const Note& note);
+// Deletes the note; its items go with it. "Failed to delete note".
+Status remove_note(const Database& db, std::string_view id);
+Status remove_note(Connection& connection, std::string_view id);
+// Replaces all items of the note in one transaction (a savepoint inside an open one); the items'
+// own note_id is ignored. On failure the earlier items stay.
+Status replace_checklist_items(const Database& db, std::string_view note_id, const std::vector<ChecklistItem>& items);
+Status replace_checklist_items(Connection& connection, std::string_view note_id,
+                               const std::vector<ChecklistItem>& items);
+
+// The outbox.
+
+// "Failed to enqueue mutation".
+Status enqueue_mutation(const Database& db, const PendingMutation& mutation);
+Status enqueue_mutation(Connection& connection, const PendingMutation& mutation);
+// At most 10 entries whose next_attempt_at has come (compared in UTC, to the second), oldest
+// created_at first.
+Result<std::vector<PendingMutation>> list_due_mutations(const Database& db);
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection);
+// "Failed to dequeue mutation".
+Status dequeue_mutation(const Database& db, std::string_view id);
+Status dequeue_mutation(Connection& connection, std::string_view id);
+// "Failed to update mutation retry".
+Status update_mutation_retry(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error,
+                             std::string_view next_attempt_at);
+Status update_mutation_retry(Connection& connection, std::string_view id, int32_t retry_count,
+                             std::string_view last_error, std::string_view next_attempt_at);
+// Every entry, due or not.
+Result<int32_t> count_pending_mutations(const Database& db);
+Result<int32_t> count_pending_mutations(Connection& connection);
+// Whether the note has at least one entry.
+Result<bool> count_note_mutations(const Database& db, std::string_view note_id);
+Result<bool> count_note_mutations(Connection& connection, std::string_view note_id);
+
+// Sync metadata.
+
+Result<std::optional<std::string>> get_metadata(const Database& db, std::string_view key);
+Result<std::optional<std::string>> get_metadata(Connection& connection, std::string_view key);
+// "Failed to set metadata".
+Status set_metadata(const Database& db, std::string_view key, std::string_view value);
+Status set_metadata(Connection& connection, std::string_view key, std::string_view value);
+Status delete_metadata(const Database& db, std::string_view key);
+Status delete_metadata(Connection& connection, std::string_view key);
+
+// Window placements.
+
+Result<std::optional<WindowPlacement>> get_window_placement(const Database& db, std::string_view note_id);
+Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id);
+// "Failed to upsert window placement".
+Status upsert_window_placement(const Database& db, const WindowPlacement& placement);
+Status upsert_window_placement(Connection& connection, const WindowPlacement& placement);
+
+}  // namespace vellumark::db
