@@ -28,11 +28,16 @@ std::shared_ptr<const Subscriber> current() {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::err;
 }
@@ -43,11 +48,20 @@ class LevelWord final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view word = "ERROR";
     switch (msg.level) {
-      case spdlog::level::trace: word = "TRACE"; break;
-      case spdlog::level::debug: word = "DEBUG"; break;
-      case spdlog::level::info: word = " INFO"; break;
-      case spdlog::level::warn: word = " WARN"; break;
-      default: break;
+      case spdlog::level::trace:
+        word = "TRACE";
+        break;
+      case spdlog::level::debug:
+        word = "DEBUG";
+        break;
+      case spdlog::level::info:
+        word = " INFO";
+        break;
+      case spdlog::level::warn:
+        word = " WARN";
+        break;
+      default:
+        break;
     }
     dest.append(word.data(), word.data() + word.size());
   }

@@ -12,6 +12,7 @@ struct FilterCase {
   Level level;
   const char* target;
   bool admitted;
+  VELLUMARK_PRINT_AS_NAME(FilterCase)
 };
 
 const FilterCase kCases[] = {

@@ -11,9 +11,8 @@ namespace {
 
 TEST(Subscriber, SecondInstallIsRefused) {
   std::vector<std::string> lines;
-  ASSERT_TRUE(install_subscriber(Filter::parse("notes_app=info"),
-                                 [&](const Event& e) { lines.emplace_back(e.message); })
-                  .ok());
+  ASSERT_TRUE(
+      install_subscriber(Filter::parse("notes_app=info"), [&](const Event& e) { lines.emplace_back(e.message); }).ok());
   Status second = install_subscriber();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "a global log subscriber is already installed");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace vellumark::testing_support {
@@ -16,3 +17,8 @@ struct CaseName {
 };
 
 }  // namespace vellumark::testing_support
+
+// Prints a table row as its name in test listings (instead of its bytes). Use inside the row's
+// struct: VELLUMARK_PRINT_AS_NAME(RowType)
+#define VELLUMARK_PRINT_AS_NAME(Row) \
+  friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }

@@ -1,0 +1,127 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "db/migrations.h"
+#include "db/statement.h"
+#include "log/log.h"
+
+namespace vellumark::db {
+namespace {
+
+// Read-write, create, URI file names, no mutex: the Database's lock is the only serialisation.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+Status exec(Connection& connection, const char* sql) {
+  if (sqlite3_exec(connection.handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return last_error(connection.handle());
+  }
+  return ok_status();
+}
+
+Status exec(sqlite3* handle, const char* sql) {
+  if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return last_error(handle);
+  return ok_status();
+}
+
+Result<sqlite3*> open_connection(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) return Error("the path holds a NUL character");
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &handle, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close(handle);
+    return error;
+  }
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+  return handle;
+}
+
+// The journal-mode statement answers the mode now in force; the answer is not examined.
+Status enable_wal(sqlite3* handle) {
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(handle, "PRAGMA journal_mode = WAL", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return last_error(handle);
+  return ok_status();
+}
+
+}  // namespace
+
+Database::Shared::~Shared() { sqlite3_close(connection.handle()); }
+
+Result<Database> open_database(std::filesystem::path path) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return context("Failed to create database directory", Error(error.message()));
+  }
+
+  Result<sqlite3*> handle = open_connection(path);
+  if (!handle.ok()) return context("Failed to open database connection", std::move(handle).error());
+
+  if (Status foreign_keys = exec(*handle, "PRAGMA foreign_keys = ON"); !foreign_keys.ok()) {
+    sqlite3_close(*handle);
+    return context("Failed to enable foreign keys", std::move(foreign_keys).error());
+  }
+  if (Status wal = enable_wal(*handle); !wal.ok()) {
+    log::warn(log::target::kDb, "Failed to enable WAL mode: {}. Using default journal mode.", wal.error().message());
+  }
+
+  Database db(std::make_shared<Database::Shared>(*handle));
+  VM_TRY(run_migrations(db));
+  return db;
+}
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionBehavior behavior) {
+  if (connection.in_transaction()) {
+    const int savepoint = ++connection.savepoint_depth_;
+    if (Status begun = exec(connection, fmt::format("SAVEPOINT nested_{}", savepoint).c_str()); !begun.ok()) {
+      --connection.savepoint_depth_;
+      return std::move(begun).error();
+    }
+    return Transaction(connection, savepoint);
+  }
+  const char* sql = behavior == TransactionBehavior::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  VM_TRY(exec(connection, sql));
+  return Transaction(connection, 0);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)), savepoint_(other.savepoint_) {}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) roll_back();
+}
+
+Status Transaction::commit() {
+  Connection& connection = *connection_;
+  Status committed = savepoint_ == 0 ? exec(connection, "COMMIT")
+                                     : exec(connection, fmt::format("RELEASE nested_{}", savepoint_).c_str());
+  if (!committed.ok()) {
+    roll_back();
+    return committed;
+  }
+  if (savepoint_ != 0) --connection.savepoint_depth_;
+  connection_ = nullptr;
+  return ok_status();
+}
+
+void Transaction::roll_back() {
+  Connection& connection = *std::exchange(connection_, nullptr);
+  if (savepoint_ == 0) {
+    // A failed COMMIT may have ended the transaction already.
+    if (connection.in_transaction()) (void)exec(connection, "ROLLBACK");
+    return;
+  }
+  (void)exec(connection, fmt::format("ROLLBACK TO nested_{0}; RELEASE nested_{0}", savepoint_).c_str());
+  --connection.savepoint_depth_;
+}
+
+}  // namespace vellumark::db

@@ -1,0 +1,149 @@
+#include "db/migrations.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "db/statement.h"
+#include "log/log.h"
+
+namespace vellumark::db {
+namespace {
+
+// Every statement can run again over an existing schema: a migration that failed half-way, or
+// whose record was lost, simply runs again at the next start. No transaction surrounds them.
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS notes (
+    id TEXT PRIMARY KEY,
+    type TEXT NOT NULL CHECK (type IN ('text', 'checklist', 'voice', 'conversation')),
+    title TEXT NOT NULL,
+    content TEXT NOT NULL,
+    color TEXT NOT NULL,
+    pinned INTEGER NOT NULL DEFAULT 0,
+    archived INTEGER NOT NULL DEFAULT 0,
+    deleted_at TEXT,
+    version INTEGER NOT NULL,
+    sync_state TEXT NOT NULL CHECK (sync_state IN ('synced', 'pending', 'conflict', 'error')),
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_notes_updated_at ON notes(updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_notes_created_at ON notes(created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_notes_pinned ON notes(pinned) WHERE pinned = 1;
+CREATE INDEX IF NOT EXISTS idx_notes_archived ON notes(archived) WHERE archived = 1;
+CREATE INDEX IF NOT EXISTS idx_notes_deleted ON notes(deleted_at) WHERE deleted_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_notes_sync_state ON notes(sync_state) WHERE sync_state != 'synced';
+
+CREATE TABLE IF NOT EXISTS checklist_items (
+    id TEXT PRIMARY KEY,
+    note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE,
+    text TEXT NOT NULL,
+    completed INTEGER NOT NULL DEFAULT 0,
+    position INTEGER NOT NULL,
+    UNIQUE(note_id, position)
+);
+CREATE INDEX IF NOT EXISTS idx_checklist_items_note_id ON checklist_items(note_id, position);
+
+CREATE TABLE IF NOT EXISTS pending_mutations (
+    id TEXT PRIMARY KEY,
+    note_id TEXT NOT NULL,
+    operation TEXT NOT NULL CHECK (operation IN ('create', 'update', 'delete')),
+    payload TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    retry_count INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    created_at TEXT NOT NULL,
+    next_attempt_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at);
+CREATE INDEX IF NOT EXISTS idx_pending_mutations_note_id ON pending_mutations(note_id);
+
+CREATE TABLE IF NOT EXISTS sync_metadata (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS window_placements (
+    note_id TEXT PRIMARY KEY,
+    x INTEGER NOT NULL,
+    y INTEGER NOT NULL,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    always_on_top INTEGER NOT NULL DEFAULT 0,
+    display_index INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+DROP INDEX IF EXISTS idx_pending_mutations_next_attempt;
+CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at);
+)sql";
+
+constexpr std::array<std::string_view, 2> kMigrations = {kMigration1, kMigration2};
+
+// The newest recorded version; 0 when it cannot be read, as for a new file without the table.
+int32_t current_version(Connection& connection) {
+  auto statement = Statement::prepare(connection, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  if (!statement.ok()) return 0;
+  Result<bool> row = statement->step();
+  if (!row.ok() || !*row) return 0;
+  Result<int32_t> version = statement->int32(0);
+  return version.ok() ? *version : 0;
+}
+
+// Runs the statements of `sql` one after another; the first failure ends the batch and those before
+// it stay in effect.
+Status run_batch(Connection& connection, std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(connection.handle(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error error(message != nullptr ? message : sqlite3_errmsg(connection.handle()));
+    sqlite3_free(message);
+    return error;
+  }
+  return ok_status();
+}
+
+Status record_version(Connection& connection, int32_t version) {
+  auto statement = Statement::prepare(connection, "INSERT INTO schema_migrations (version) VALUES (?1)");
+  if (!statement.ok()) return std::move(statement).error();
+  VM_TRY(statement->bind(1, int64_t{version}));
+  return statement->run();
+}
+
+}  // namespace
+
+std::span<const std::string_view> migrations() { return kMigrations; }
+
+Status run_migrations(const Database& db) {
+  return db.locked([](Connection& connection) -> Status {
+    const int32_t current = current_version(connection);
+    for (size_t index = 0; index < kMigrations.size(); ++index) {
+      const auto version = static_cast<int32_t>(index + 1);
+      if (version <= current) continue;
+      log::info(log::target::kMigrations, "Applying migration {}", version);
+      if (Status applied = run_batch(connection, kMigrations[index]); !applied.ok()) {
+        return context(fmt::format("Failed to apply migration {}", version), std::move(applied).error());
+      }
+      if (Status recorded = record_version(connection, version); !recorded.ok()) {
+        return context(fmt::format("Failed to record migration {}", version), std::move(recorded).error());
+      }
+      log::info(log::target::kMigrations, "Migration {} applied successfully", version);
+    }
+    return ok_status();
+  });
+}
+
+}  // namespace vellumark::db

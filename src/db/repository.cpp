@@ -1,0 +1,369 @@
+#include "db/repository.h"
+
+#include "db/statement.h"
+
+namespace vellumark::db {
+namespace {
+
+constexpr std::string_view kNoteColumns =
+    "id, type, title, content, color, pinned, archived, deleted_at, version, sync_state, created_at, updated_at";
+
+// Reads one column into `field` with one of Statement's strict readers.
+template <class Field, class Reader>
+Status read_column(const Statement& row, int column, Field& field, Reader reader) {
+  auto value = (row.*reader)(column);
+  if (!value.ok()) return std::move(value).error();
+  field = std::move(value).value();
+  return ok_status();
+}
+
+// Reads the twelve columns of kNoteColumns, in order.
+Result<Note> read_note(const Statement& row) {
+  Note note;
+  auto read = [&row](int column, auto& field, auto reader) { return read_column(row, column, field, reader); };
+  VM_TRY(read(0, note.id, &Statement::text));
+  VM_TRY(read(1, note.type, &Statement::text));
+  VM_TRY(read(2, note.title, &Statement::text));
+  VM_TRY(read(3, note.content, &Statement::text));
+  VM_TRY(read(4, note.color, &Statement::text));
+  VM_TRY(read(5, note.pinned, &Statement::boolean));
+  VM_TRY(read(6, note.archived, &Statement::boolean));
+  VM_TRY(read(7, note.deleted_at, &Statement::optional_text));
+  VM_TRY(read(8, note.version, &Statement::int32));
+  VM_TRY(read(9, note.sync_state, &Statement::text));
+  VM_TRY(read(10, note.created_at, &Statement::text));
+  VM_TRY(read(11, note.updated_at, &Statement::text));
+  return note;
+}
+
+// Runs `items` (bound to the note's id) and appends its rows to the note: id, [note_id,] text,
+// completed, position. Without a note_id column the note's own id is used.
+Status read_items(Statement& items, Note& note, bool note_id_column) {
+  const int offset = note_id_column ? 1 : 0;
+  for (;;) {
+    Result<bool> row = items.step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) return ok_status();
+    auto id = items.text(0);
+    if (!id.ok()) return std::move(id).error();
+    auto note_id = note_id_column ? items.text(1) : Result<std::string>(note.id);
+    if (!note_id.ok()) return std::move(note_id).error();
+    auto text = items.text(1 + offset);
+    if (!text.ok()) return std::move(text).error();
+    auto completed = items.boolean(2 + offset);
+    if (!completed.ok()) return std::move(completed).error();
+    auto position = items.int32(3 + offset);
+    if (!position.ok()) return std::move(position).error();
+    note.checklist_items.push_back(ChecklistItem{std::move(id).value(), std::move(note_id).value(),
+                                                 std::move(text).value(), *completed, *position});
+  }
+}
+
+Result<PendingMutation> read_mutation(const Statement& row) {
+  PendingMutation mutation;
+  auto read = [&row](int column, auto& field, auto reader) { return read_column(row, column, field, reader); };
+  VM_TRY(read(0, mutation.id, &Statement::text));
+  VM_TRY(read(1, mutation.note_id, &Statement::text));
+  VM_TRY(read(2, mutation.operation, &Statement::text));
+  VM_TRY(read(3, mutation.payload, &Statement::text));
+  VM_TRY(read(4, mutation.version, &Statement::int32));
+  VM_TRY(read(5, mutation.retry_count, &Statement::int32));
+  VM_TRY(read(6, mutation.last_error, &Statement::optional_text));
+  VM_TRY(read(7, mutation.created_at, &Statement::text));
+  VM_TRY(read(8, mutation.next_attempt_at, &Statement::text));
+  return mutation;
+}
+
+// Prepares `sql`, binds each argument to ?1, ?2, ... in order, and hands back the statement.
+template <class... Args>
+Result<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement.ok()) return statement;
+  int index = 0;
+  Status bound = ok_status();
+  ((bound.ok() ? (void)(bound = statement->bind(++index, args)) : (void)0), ...);
+  if (!bound.ok()) return std::move(bound).error();
+  return statement;
+}
+
+// Runs a statement that returns no row that matters; its failure is wrapped in `message` when given.
+template <class... Args>
+Status execute(Connection& connection, std::string_view message, std::string_view sql, const Args&... args) {
+  auto statement = prepare_bound(connection, sql, args...);
+  Status done = statement.ok() ? statement->run() : Status(std::move(statement).error());
+  if (!done.ok() && !message.empty()) return context(std::string(message), std::move(done).error());
+  return done;
+}
+
+// The one row's first column of a COUNT(*) query.
+template <class... Args>
+Result<int32_t> count(Connection& connection, std::string_view sql, const Args&... args) {
+  auto statement = prepare_bound(connection, sql, args...);
+  if (!statement.ok()) return std::move(statement).error();
+  Result<bool> row = statement->step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return Error("the count query returned no row");
+  return statement->int32(0);
+}
+
+Result<std::optional<Note>> find_note_row(Connection& connection, std::string_view id) {
+  auto statement =
+      prepare_bound(connection, std::string("SELECT ") + std::string(kNoteColumns) + " FROM notes WHERE id = ?1", id);
+  if (!statement.ok()) return std::move(statement).error();
+  Result<bool> row = statement->step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return std::optional<Note>();
+  Result<Note> note = read_note(*statement);
+  if (!note.ok()) return std::move(note).error();
+  return std::optional<Note>(std::move(note).value());
+}
+
+}  // namespace
+
+Result<std::vector<Note>> list_notes(Connection& connection) {
+  std::vector<Note> notes;
+  {
+    auto statement = Statement::prepare(
+        connection, std::string("SELECT ") + std::string(kNoteColumns) + " FROM notes ORDER BY updated_at DESC");
+    if (!statement.ok()) return std::move(statement).error();
+    for (;;) {
+      Result<bool> row = statement->step();
+      if (!row.ok()) return std::move(row).error();
+      if (!*row) break;
+      Result<Note> note = read_note(*statement);
+      if (!note.ok()) return std::move(note).error();
+      notes.push_back(std::move(note).value());
+    }
+  }
+  auto items = Statement::prepare(
+      connection, "SELECT id, text, completed, position FROM checklist_items WHERE note_id = ?1 ORDER BY position");
+  if (!items.ok()) return std::move(items).error();
+  for (Note& note : notes) {
+    items->reset();
+    VM_TRY(items->bind(1, std::string_view(note.id)));
+    VM_TRY(read_items(*items, note, /*note_id_column=*/false));
+  }
+  return notes;
+}
+
+Result<std::vector<Note>> list_notes(const Database& db) {
+  return db.locked([](Connection& connection) { return list_notes(connection); });
+}
+
+Result<std::optional<Note>> find_note(Connection& connection, std::string_view id) {
+  Result<std::optional<Note>> found = find_note_row(connection, id);
+  if (!found.ok() || !found->has_value()) return found;
+  Note& note = **found;
+  auto items = prepare_bound(
+      connection,
+      "SELECT id, note_id, text, completed, position FROM checklist_items WHERE note_id = ?1 ORDER BY position",
+      std::string_view(note.id));
+  if (!items.ok()) return std::move(items).error();
+  VM_TRY(read_items(*items, note, /*note_id_column=*/true));
+  return found;
+}
+
+// The note row and its items are read under one hold of the lock, so they belong to one moment.
+Result<std::optional<Note>> find_note(const Database& db, std::string_view id) {
+  return db.locked([id](Connection& connection) { return find_note(connection, id); });
+}
+
+Status upsert_note(Connection& connection, const Note& note) {
+  return execute(connection, "Failed to upsert note",
+                 "INSERT INTO notes (id, type, title, content, color, pinned, archived, deleted_at, version, "
+                 "sync_state, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                 "ON CONFLICT(id) DO UPDATE SET type = excluded.type, title = excluded.title, "
+                 "content = excluded.content, color = excluded.color, pinned = excluded.pinned, "
+                 "archived = excluded.archived, deleted_at = excluded.deleted_at, version = excluded.version, "
+                 "sync_state = excluded.sync_state, updated_at = excluded.updated_at",
+                 std::string_view(note.id), std::string_view(note.type), std::string_view(note.title),
+                 std::string_view(note.content), std::string_view(note.color), note.pinned, note.archived,
+                 note.deleted_at, int64_t{note.version}, std::string_view(note.sync_state),
+                 std::string_view(note.created_at), std::string_view(note.updated_at));
+}
+
+Status upsert_note(const Database& db, const Note& note) {
+  return db.locked([&](Connection& connection) { return upsert_note(connection, note); });
+}
+
+Status remove_note(Connection& connection, std::string_view id) {
+  return execute(connection, "Failed to delete note", "DELETE FROM notes WHERE id = ?1", id);
+}
+
+Status remove_note(const Database& db, std::string_view id) {
+  return db.locked([id](Connection& connection) { return remove_note(connection, id); });
+}
+
+Status replace_checklist_items(Connection& connection, std::string_view note_id,
+                               const std::vector<ChecklistItem>& items) {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction.ok()) return std::move(transaction).error();
+  VM_TRY(execute(connection, "", "DELETE FROM checklist_items WHERE note_id = ?1", note_id));
+  auto insert = Statement::prepare(
+      connection, "INSERT INTO checklist_items (id, note_id, text, completed, position) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert.ok()) return std::move(insert).error();
+  for (const ChecklistItem& item : items) {
+    insert->reset();
+    VM_TRY(insert->bind(1, std::string_view(item.id)));
+    VM_TRY(insert->bind(2, note_id));
+    VM_TRY(insert->bind(3, std::string_view(item.text)));
+    VM_TRY(insert->bind(4, item.completed));
+    VM_TRY(insert->bind(5, int64_t{item.position}));
+    VM_TRY(insert->run());
+  }
+  return transaction->commit();
+}
+
+Status replace_checklist_items(const Database& db, std::string_view note_id, const std::vector<ChecklistItem>& items) {
+  return db.locked([&](Connection& connection) { return replace_checklist_items(connection, note_id, items); });
+}
+
+Status enqueue_mutation(Connection& connection, const PendingMutation& mutation) {
+  return execute(connection, "Failed to enqueue mutation",
+                 "INSERT INTO pending_mutations (id, note_id, operation, payload, version, retry_count, last_error, "
+                 "created_at, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                 std::string_view(mutation.id), std::string_view(mutation.note_id),
+                 std::string_view(mutation.operation), std::string_view(mutation.payload), int64_t{mutation.version},
+                 int64_t{mutation.retry_count}, mutation.last_error, std::string_view(mutation.created_at),
+                 std::string_view(mutation.next_attempt_at));
+}
+
+Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
+  return db.locked([&](Connection& connection) { return enqueue_mutation(connection, mutation); });
+}
+
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection) {
+  auto statement = Statement::prepare(
+      connection,
+      "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
+      "FROM pending_mutations WHERE datetime(next_attempt_at) <= datetime('now') ORDER BY created_at ASC LIMIT 10");
+  if (!statement.ok()) return std::move(statement).error();
+  std::vector<PendingMutation> due;
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) return due;
+    Result<PendingMutation> mutation = read_mutation(*statement);
+    if (!mutation.ok()) return std::move(mutation).error();
+    due.push_back(std::move(mutation).value());
+  }
+}
+
+Result<std::vector<PendingMutation>> list_due_mutations(const Database& db) {
+  return db.locked([](Connection& connection) { return list_due_mutations(connection); });
+}
+
+Status dequeue_mutation(Connection& connection, std::string_view id) {
+  return execute(connection, "Failed to dequeue mutation", "DELETE FROM pending_mutations WHERE id = ?1", id);
+}
+
+Status dequeue_mutation(const Database& db, std::string_view id) {
+  return db.locked([id](Connection& connection) { return dequeue_mutation(connection, id); });
+}
+
+Status update_mutation_retry(Connection& connection, std::string_view id, int32_t retry_count,
+                             std::string_view last_error, std::string_view next_attempt_at) {
+  return execute(connection, "Failed to update mutation retry",
+                 "UPDATE pending_mutations SET retry_count = ?2, last_error = ?3, next_attempt_at = ?4 WHERE id = ?1",
+                 id, int64_t{retry_count}, last_error, next_attempt_at);
+}
+
+Status update_mutation_retry(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error,
+                             std::string_view next_attempt_at) {
+  return db.locked([&](Connection& connection) {
+    return update_mutation_retry(connection, id, retry_count, last_error, next_attempt_at);
+  });
+}
+
+Result<int32_t> count_pending_mutations(Connection& connection) {
+  return count(connection, "SELECT COUNT(*) FROM pending_mutations");
+}
+
+Result<int32_t> count_pending_mutations(const Database& db) {
+  return db.locked([](Connection& connection) { return count_pending_mutations(connection); });
+}
+
+Result<bool> count_note_mutations(Connection& connection, std::string_view note_id) {
+  Result<int32_t> entries = count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE note_id = ?1", note_id);
+  if (!entries.ok()) return std::move(entries).error();
+  return *entries > 0;
+}
+
+Result<bool> count_note_mutations(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return count_note_mutations(connection, note_id); });
+}
+
+Result<std::optional<std::string>> get_metadata(Connection& connection, std::string_view key) {
+  auto statement = prepare_bound(connection, "SELECT value FROM sync_metadata WHERE key = ?1", key);
+  if (!statement.ok()) return std::move(statement).error();
+  Result<bool> row = statement->step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return std::optional<std::string>();
+  Result<std::string> value = statement->text(0);
+  if (!value.ok()) return std::move(value).error();
+  return std::optional<std::string>(std::move(value).value());
+}
+
+Result<std::optional<std::string>> get_metadata(const Database& db, std::string_view key) {
+  return db.locked([key](Connection& connection) { return get_metadata(connection, key); });
+}
+
+Status set_metadata(Connection& connection, std::string_view key, std::string_view value) {
+  return execute(connection, "Failed to set metadata",
+                 "INSERT INTO sync_metadata (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                 key, value);
+}
+
+Status set_metadata(const Database& db, std::string_view key, std::string_view value) {
+  return db.locked([&](Connection& connection) { return set_metadata(connection, key, value); });
+}
+
+Status delete_metadata(Connection& connection, std::string_view key) {
+  return execute(connection, "", "DELETE FROM sync_metadata WHERE key = ?1", key);
+}
+
+Status delete_metadata(const Database& db, std::string_view key) {
+  return db.locked([key](Connection& connection) { return delete_metadata(connection, key); });
+}
+
+Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {
+  auto statement = prepare_bound(
+      connection,
+      "SELECT note_id, x, y, width, height, always_on_top, display_index FROM window_placements WHERE note_id = ?1",
+      note_id);
+  if (!statement.ok()) return std::move(statement).error();
+  Result<bool> row = statement->step();
+  if (!row.ok()) return std::move(row).error();
+  if (!*row) return std::optional<WindowPlacement>();
+  WindowPlacement placement;
+  auto read = [&](int column, auto& field, auto reader) { return read_column(*statement, column, field, reader); };
+  VM_TRY(read(0, placement.note_id, &Statement::text));
+  VM_TRY(read(1, placement.x, &Statement::int32));
+  VM_TRY(read(2, placement.y, &Statement::int32));
+  VM_TRY(read(3, placement.width, &Statement::int32));
+  VM_TRY(read(4, placement.height, &Statement::int32));
+  VM_TRY(read(5, placement.always_on_top, &Statement::boolean));
+  VM_TRY(read(6, placement.display_index, &Statement::optional_int32));
+  return std::optional<WindowPlacement>(std::move(placement));
+}
+
+Result<std::optional<WindowPlacement>> get_window_placement(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return get_window_placement(connection, note_id); });
+}
+
+Status upsert_window_placement(Connection& connection, const WindowPlacement& placement) {
+  return execute(connection, "Failed to upsert window placement",
+                 "INSERT INTO window_placements (note_id, x, y, width, height, always_on_top, display_index) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(note_id) DO UPDATE SET x = excluded.x, "
+                 "y = excluded.y, width = excluded.width, height = excluded.height, "
+                 "always_on_top = excluded.always_on_top, display_index = excluded.display_index",
+                 std::string_view(placement.note_id), int64_t{placement.x}, int64_t{placement.y},
+                 int64_t{placement.width}, int64_t{placement.height}, placement.always_on_top, placement.display_index);
+}
+
+Status upsert_window_placement(const Database& db, const WindowPlacement& placement) {
+  return db.locked([&](Connection& connection) { return upsert_window_placement(connection, placement); });
+}
+
+}  // namespace vellumark::db

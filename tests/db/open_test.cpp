@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "db/database.h"
+#include "db/repository.h"
+#include "db_fixture.h"
+#include "log/testing.h"
+#include "support/case_name.h"
+#include "support/temp_dir.h"
+
+namespace vellumark::db {
+namespace {
+
+using log::Level;
+using testing_support::TempDir;
+namespace target = log::target;
+
+std::string query(const Database& db, const char* sql) {
+  return db.locked([&](Connection& c) {
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(c.handle(), sql, -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (!value.empty()) value += ",";
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        value += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+    }
+    sqlite3_finalize(statement);
+    return value;
+  });
+}
+
+void exec_raw(const Database& db, const char* sql) {
+  db.locked(
+      [&](Connection& c) { ASSERT_EQ(sqlite3_exec(c.handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; });
+}
+
+struct StartingState {
+  const char* name;
+  // Prepares the file at the path (opened once and changed), or leaves nothing there.
+  std::function<void(const Database&)> prepare;
+  std::vector<std::string> applied;  // "Applying migration {}" events of the open under test
+  VELLUMARK_PRINT_AS_NAME(StartingState)
+};
+
+const StartingState kStartingStates[] = {
+    {"NoFolderYet", nullptr, {"Applying migration 1", "Applying migration 2"}},
+    {"SecondOpenRunsNothing", [](const Database&) {}, {}},
+    {"OnlyVersionOneRecorded",
+     [](const Database& db) {
+       // A different index under the outbox index's name shows that migration 2 really replaces it.
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 2;"
+                "DROP INDEX idx_pending_mutations_next_attempt;"
+                "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
+     },
+     {"Applying migration 2"}},
+    {"TablesWithoutMigrationTable",
+     [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
+     {"Applying migration 1", "Applying migration 2"}},
+    {"NewerVersionRecorded",
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (3)"); },
+     {}},
+};
+
+class OpenFrom : public testing::TestWithParam<StartingState> {};
+
+TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
+  const StartingState& state = GetParam();
+  TempDir dir;
+  const auto path = dir / "data" / "com.zonvia.vellumark" / "notes.db";
+  if (state.prepare) {
+    auto first = open_database(path);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
+    state.prepare(*first);
+  }
+
+  log::ScopedCapture capture;
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  const Database& db = *opened;
+
+  EXPECT_EQ(capture.messages(Level::info, target::kMigrations).size(), state.applied.size() * 2);
+  std::vector<std::string> applying;
+  for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
+    if (message.starts_with("Applying")) applying.push_back(message);
+  }
+  EXPECT_EQ(applying, state.applied);
+  EXPECT_TRUE(capture.messages(Level::warn, target::kDb).empty());
+
+  EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2"));
+  EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
+            "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
+  EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            "checklist_items,notes,pending_mutations,schema_migrations,settings,sync_metadata,window_placements");
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
+  if (state.prepare) {
+    EXPECT_EQ(query(db, "SELECT id FROM notes"), "kept");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, OpenFrom, testing::ValuesIn(kStartingStates), testing_support::CaseName());
+
+struct OpenFailure {
+  const char* name;
+  std::function<std::filesystem::path(const TempDir&)> make_path;
+  const char* message;
+  bool wal_warning;
+  VELLUMARK_PRINT_AS_NAME(OpenFailure)
+};
+
+const OpenFailure kFailures[] = {
+    {"PlainFileWhereTheFolderShouldBe",
+     [](const TempDir& dir) {
+       std::ofstream(dir / "blocker") << "not a folder";
+       return dir / "blocker" / "notes.db";
+     },
+     "Failed to create database directory", false},
+    {"DirectoryWhereTheFileShouldBe",
+     [](const TempDir& dir) {
+       std::filesystem::create_directories(dir / "notes.db");
+       return dir / "notes.db";
+     },
+     "Failed to open database connection", false},
+    {"TextFileAsDatabase",
+     [](const TempDir& dir) {
+       std::ofstream(dir / "notes.db") << "These are my notes, written by hand, not a database at all.\n";
+       return dir / "notes.db";
+     },
+     "Failed to apply migration 1", true},
+};
+
+class OpenFailing : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(OpenFailing, ReportsTheOutermostMessage) {
+  const OpenFailure& failure = GetParam();
+  TempDir dir;
+  log::ScopedCapture capture;
+  auto opened = open_database(failure.make_path(dir));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), failure.message);
+  EXPECT_NE(opened.error().cause(), nullptr) << "the underlying error travels as the cause";
+  auto warnings = capture.messages(Level::warn, target::kDb);
+  if (failure.wal_warning) {
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], testing::MatchesRegex("Failed to enable WAL mode: .+\\. Using default journal mode\\."));
+  } else {
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, OpenFailing, testing::ValuesIn(kFailures), testing_support::CaseName());
+
+class Constraints : public DbTest {};
+
+TEST_F(Constraints, RefuseValuesOutsideTheirLists) {
+  const char* refused[] = {
+      "INSERT INTO notes VALUES ('a','Text','t','c','sand',0,0,NULL,1,'pending','x','x')",
+      "INSERT INTO notes VALUES ('a','memo','t','c','sand',0,0,NULL,1,'pending','x','x')",
+      "INSERT INTO notes VALUES ('a','text','t','c','sand',0,0,NULL,1,'Synced','x','x')",
+      "INSERT INTO pending_mutations VALUES ('m','n','upsert','{}',1,0,NULL,'x','x')",
+      "INSERT INTO checklist_items VALUES ('i','no-such-note','t',0,0)",
+  };
+  for (const char* sql : refused) {
+    db().locked(
+        [&](Connection& c) { EXPECT_NE(sqlite3_exec(c.handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; });
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::db
