@@ -109,9 +109,9 @@ void bare_sqlite_floor(benchmark::State& state) {
       }
       sqlite3_finalize(list);
       sqlite3_stmt* items = nullptr;
-      sqlite3_prepare_v2(c.handle(),
-                         "SELECT id, text, completed, position FROM checklist_items WHERE note_id = ?1 ORDER BY position",
-                         -1, &items, nullptr);
+      sqlite3_prepare_v2(
+          c.handle(), "SELECT id, text, completed, position FROM checklist_items WHERE note_id = ?1 ORDER BY position",
+          -1, &items, nullptr);
       for (Note& note : notes) {
         sqlite3_reset(items);
         sqlite3_bind_text(items, 1, note.id.c_str(), static_cast<int>(note.id.size()), SQLITE_TRANSIENT);
@@ -159,8 +159,10 @@ BENCHMARK_CAPTURE(upsert, note_and_outbox_entry, true)->Unit(benchmark::kMicrose
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  vellumark::bench::RatioReporter reporter({std::pair<std::string, std::string>("list_notes_bench", "bare_sqlite_floor")});
+  vellumark::bench::RatioReporter reporter(
+      {std::pair<std::string, std::string>("list_notes_bench", "bare_sqlite_floor")});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vellumark-bench-" + std::to_string(::getpid())));
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                              ("vellumark-bench-" + std::to_string(::getpid())));
 }
