@@ -1,0 +1,1 @@
+const e=document.getElementById("root");const n=document.createElement("img");n.src="/zonvia-logo.png";n.alt="Zonvia";e.append(n);const t=document.createElement("p");t.className="nav-item active";t.textContent="Vellumark fixture page \u2014 all notes";e.append(t);
