@@ -98,7 +98,7 @@ export const kIdentity = { tid: "tenant-1", oid: "object-1", email: "ada@example
 export function installPlatform({ label = "main", notes = [], signedIn = false }: PlatformSetup = {}): FakePlatform {
   const platform = new FakePlatform(label)
     .answer("get_all_notes", () => notes)
-    .answer("get_note", ({ noteId }) => notes.find((n) => n.id === noteId) ?? null)
+    .answer("get_note", (args: Record<string, unknown>) => notes.find((n) => n.id === args.noteId) ?? null)
     .answer("get_auth_state", {
       is_authenticated: signedIn,
       identity: signedIn ? kIdentity : null,
