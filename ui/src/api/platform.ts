@@ -42,7 +42,11 @@ export type Unsubscribe = () => void;
  * Subscribes to an event. The returned function ends the subscription at once, or, when the
  * platform has not yet confirmed it, as soon as the confirmation arrives.
  */
-export function subscribe<T>(event: string, handler: (payload: T) => void, onError?: (error: unknown) => void): Unsubscribe {
+export function subscribe<T>(
+  event: string,
+  handler: (payload: T) => void,
+  onError?: (error: unknown) => void,
+): Unsubscribe {
   let ended = false;
   let id: number | null = null;
   listen<T>(event, handler).then(

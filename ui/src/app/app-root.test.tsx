@@ -68,7 +68,8 @@ describe("page start", () => {
     await settle();
     expect(container.querySelector(".library-window") !== null).toBe(view === "library");
     expect(container.querySelector(".sticky-note") !== null).toBe(view === "note");
-    if (view === "note") expect(platform.argsOf("get_note")).toEqual([{ noteId: address.includes("n%201") ? "n 1" : "missing" }]);
+    if (view === "note")
+      expect(platform.argsOf("get_note")).toEqual([{ noteId: address.includes("n%201") ? "n 1" : "missing" }]);
   });
 
   it("stops its start-up at a refused sign-in check and stays signed out", async () => {

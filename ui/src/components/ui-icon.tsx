@@ -50,17 +50,7 @@ const kDrawings: Record<string, ReactNode> = {
 };
 
 export type UiIconName =
-  | "notes"
-  | "pin"
-  | "archive"
-  | "search"
-  | "plus"
-  | "check"
-  | "sync"
-  | "settings"
-  | "user"
-  | "close"
-  | "sidebar";
+  "notes" | "pin" | "archive" | "search" | "plus" | "check" | "sync" | "settings" | "user" | "close" | "sidebar";
 
 /** A named line icon; an unknown name draws an empty box of the icon's size. */
 export function UiIcon({ name }: { name: UiIconName | (string & {}) }) {

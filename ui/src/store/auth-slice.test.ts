@@ -41,9 +41,24 @@ describe("sign-in", () => {
   });
 
   it.each([
-    { name: "no flow could start", cmd: "start_auth_flow", text: "OAuth redirect URI must include a port", shown: "OAuth redirect URI must include a port" },
-    { name: "the browser could not be opened", cmd: "plugin:opener|open_url", text: "Command plugin:opener|open_url not allowed by ACL", shown: "Command plugin:opener|open_url not allowed by ACL" },
-    { name: "the sign-in failed", cmd: "complete_auth_flow", text: "Microsoft sign-in failed: access_denied", shown: "Microsoft sign-in failed: access_denied" },
+    {
+      name: "no flow could start",
+      cmd: "start_auth_flow",
+      text: "OAuth redirect URI must include a port",
+      shown: "OAuth redirect URI must include a port",
+    },
+    {
+      name: "the browser could not be opened",
+      cmd: "plugin:opener|open_url",
+      text: "Command plugin:opener|open_url not allowed by ACL",
+      shown: "Command plugin:opener|open_url not allowed by ACL",
+    },
+    {
+      name: "the sign-in failed",
+      cmd: "complete_auth_flow",
+      text: "Microsoft sign-in failed: access_denied",
+      shown: "Microsoft sign-in failed: access_denied",
+    },
     { name: "an empty failure text", cmd: "complete_auth_flow", text: "", shown: "Failed to sign in" },
   ])("ends with a text to show when $name, leaving the window as it was", async ({ cmd, text, shown }) => {
     const platform = installPlatform()

@@ -95,7 +95,13 @@ describe("deleteNote", () => {
     await notesStore.getState().deleteNote("a");
     await vi.waitFor(() => expect(notesStore.getState().isSyncing).toBe(false));
 
-    expect(platform.sent()).toEqual(["delete_note", "close_note_window", "trigger_sync", "get_all_notes", "get_sync_state"]);
+    expect(platform.sent()).toEqual([
+      "delete_note",
+      "close_note_window",
+      "trigger_sync",
+      "get_all_notes",
+      "get_sync_state",
+    ]);
     expect(platform.argsOf("delete_note")).toEqual([{ noteId: "a" }]);
     expect(platform.argsOf("close_note_window")).toEqual([{ noteId: "a" }]);
     expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["b"]);

@@ -32,7 +32,12 @@ const cases: SyncCase[] = [
     name: "errors of the run are joined with a middle dot and nothing is reloaded",
     signedIn: true,
     program: (p) =>
-      p.answer("trigger_sync", { notes_pulled: 0, notes_pushed: 0, conflicts: 0, errors: ["Pull failed: a", "Push failed: b"] }),
+      p.answer("trigger_sync", {
+        notes_pulled: 0,
+        notes_pushed: 0,
+        conflicts: 0,
+        errors: ["Pull failed: a", "Push failed: b"],
+      }),
     sent: ["trigger_sync"],
     syncError: "Pull failed: a · Push failed: b",
     notes: ["before"],

@@ -22,7 +22,9 @@ async function startLibrary(setup: Parameters<typeof installPlatform>[0] = {}) {
 
 const cardTitles = () => [...document.querySelectorAll(".note-card-title")].map((el) => el.textContent);
 const navItem = (label: string) =>
-  within(screen.getByRole("navigation", { name: "Notes filters" })).getByRole("button", { name: new RegExp(`^${label}`) });
+  within(screen.getByRole("navigation", { name: "Notes filters" })).getByRole("button", {
+    name: new RegExp(`^${label}`),
+  });
 
 describe("library filters, counts and search", () => {
   it("counts over the whole list and lists each filter's notes", async () => {
@@ -323,7 +325,9 @@ describe("settings", () => {
     await user.click(screen.getByRole("button", { name: "Sign in with Microsoft" }));
     expect(document.querySelector(".error-message")).toBeNull();
     retry.reject("not available in this build");
-    await waitFor(() => expect(document.querySelector(".error-message")?.textContent).toBe("not available in this build"));
+    await waitFor(() =>
+      expect(document.querySelector(".error-message")?.textContent).toBe("not available in this build"),
+    );
   });
 
   it("signs out to the sign-in card, and a restored identity shows as Signed in", async () => {

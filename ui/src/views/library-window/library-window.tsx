@@ -2,7 +2,15 @@ import { useMemo, useState } from "react";
 import { useEffect } from "react";
 import { commands, type NoteType } from "../../api";
 import { oncePerPage } from "../../lib/once-per-page";
-import { countsByFilter, notesStore, selectNotes, selectSearchQuery, useNotesStore, visibleNotes, type NoteFilter } from "../../store";
+import {
+  countsByFilter,
+  notesStore,
+  selectNotes,
+  selectSearchQuery,
+  useNotesStore,
+  visibleNotes,
+  type NoteFilter,
+} from "../../store";
 import { followNotesChanged } from "./notes-changed-subscription";
 import { SettingsOverlay } from "./settings-overlay";
 import { Sidebar } from "./sidebar";

@@ -10,7 +10,11 @@ export function addItem(items: readonly ChecklistItemResponse[], id: string): Ch
   return [...items, { id, text: "", completed: false, position: items.length }];
 }
 
-export function setItemText(items: readonly ChecklistItemResponse[], id: string, text: string): ChecklistItemResponse[] {
+export function setItemText(
+  items: readonly ChecklistItemResponse[],
+  id: string,
+  text: string,
+): ChecklistItemResponse[] {
   return items.map((item) => (item.id === id ? { ...item, text } : item));
 }
 

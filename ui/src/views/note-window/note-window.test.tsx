@@ -44,7 +44,11 @@ describe("note window views", () => {
 
   it.each([
     { name: "a note that does not exist", refuse: null, text: "Error: Note not found" },
-    { name: "a refused load", refuse: "database disk image is malformed", text: "Error: database disk image is malformed" },
+    {
+      name: "a refused load",
+      refuse: "database disk image is malformed",
+      text: "Error: database disk image is malformed",
+    },
   ])("$name shows the error with only the drag strip and Close", async ({ refuse, text }) => {
     const platform = installPlatform({ label: "note-x" });
     if (refuse) platform.refuse("get_note", refuse);
@@ -67,9 +71,27 @@ describe("note window views", () => {
 
   it.each([
     { name: "an empty colour is sand", color: "", type: "text", className: "sticky-note color-sand", shows: "text" },
-    { name: "any colour goes in unchanged", color: "sky", type: "text", className: "sticky-note color-sky", shows: "text" },
-    { name: "checklist in any letter case", color: "sand", type: "CheckList", className: "sticky-note color-sand", shows: "checklist" },
-    { name: "a voice note shows as text", color: "sand", type: "voice", className: "sticky-note color-sand", shows: "text" },
+    {
+      name: "any colour goes in unchanged",
+      color: "sky",
+      type: "text",
+      className: "sticky-note color-sky",
+      shows: "text",
+    },
+    {
+      name: "checklist in any letter case",
+      color: "sand",
+      type: "CheckList",
+      className: "sticky-note color-sand",
+      shows: "checklist",
+    },
+    {
+      name: "a voice note shows as text",
+      color: "sand",
+      type: "voice",
+      className: "sticky-note color-sand",
+      shows: "text",
+    },
   ])("$name", async ({ color, type, className, shows }) => {
     await openNote(makeNote({ id: "n", color, type, content: "body", checklistItems: makeItems("one") }));
     expect(root().className).toBe(className);
@@ -238,7 +260,9 @@ describe("ticking an item in view mode", () => {
     ]);
     expect(platform.emitted).toEqual([]);
 
-    await act(async () => answer.resolve({ ...note(), version: 4, checklistItems: [{ id: "a", text: "A", completed: true, position: 0 }] }));
+    await act(async () =>
+      answer.resolve({ ...note(), version: 4, checklistItems: [{ id: "a", text: "A", completed: true, position: 0 }] }),
+    );
     await settle();
     expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]);
     expect(document.querySelectorAll(".checklist li")).toHaveLength(1);

@@ -10,14 +10,7 @@ import {
 import { deleteQuestion, isChecklistNote } from "../../lib/note-kind";
 import { oncePerPage } from "../../lib/once-per-page";
 import { ChecklistEditor } from "./checklist-editor";
-import {
-  addItem,
-  itemRecord,
-  removeItem,
-  setItemCompleted,
-  setItemText,
-  toggleItem,
-} from "./checklist-items";
+import { addItem, itemRecord, removeItem, setItemCompleted, setItemText, toggleItem } from "./checklist-items";
 import { NoteHeader } from "./note-header";
 import { saveRequest } from "./save-request";
 import { startPlacementSaver } from "./placement-saver";
@@ -82,7 +75,11 @@ export function NoteWindow({ noteId }: { noteId: string }) {
     setNote({ ...note, checklistItems: items });
     setEditItems(items);
     try {
-      const answer = await commands.updateNote({ id: note.id, checklistItems: items.map(itemRecord), version: note.version });
+      const answer = await commands.updateNote({
+        id: note.id,
+        checklistItems: items.map(itemRecord),
+        version: note.version,
+      });
       setNote(answer);
       setEditItems(itemsOf(answer));
       await emitNotesChanged();

@@ -60,7 +60,12 @@ describe("placement save", () => {
   it.each([
     { name: "a scaled display", physical: [301, 187, 438, 500], scale: 1.25, logical: [241, 150, 350, 400] },
     { name: "a double-density display", physical: [400, 300, 701, 800], scale: 2, logical: [200, 150, 351, 400] },
-    { name: "a display left of and above the primary", physical: [-1920, -35, 350, 400], scale: 1, logical: [-1920, -35, 350, 400] },
+    {
+      name: "a display left of and above the primary",
+      physical: [-1920, -35, 350, 400],
+      scale: 1,
+      logical: [-1920, -35, 350, 400],
+    },
   ])("stores whole logical pixels on $name", async ({ physical, scale, logical }) => {
     const platform = await openNoteWindow();
     const [x, y, width, height] = physical;
@@ -83,15 +88,17 @@ describe("placement save", () => {
     expect(platform.argsOf("save_window_position")).toHaveLength(1);
   });
 
-  it.each(["plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|scale_factor", "save_window_position"])(
-    "only logs when %s fails",
-    async (failing) => {
-      const platform = await openNoteWindow();
-      platform.refuse(failing, "refused");
-      platform.fire(kMoved, { x: 1, y: 1 });
-      await wait(500);
-      expect(console.error).toHaveBeenCalledWith("Failed to save window position:", "refused");
-      expect(document.querySelector(".sticky-note")!.className).toBe("sticky-note color-sand");
-    },
-  );
+  it.each([
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|scale_factor",
+    "save_window_position",
+  ])("only logs when %s fails", async (failing) => {
+    const platform = await openNoteWindow();
+    platform.refuse(failing, "refused");
+    platform.fire(kMoved, { x: 1, y: 1 });
+    await wait(500);
+    expect(console.error).toHaveBeenCalledWith("Failed to save window position:", "refused");
+    expect(document.querySelector(".sticky-note")!.className).toBe("sticky-note color-sand");
+  });
 });
