@@ -1,0 +1,4 @@
+export * as commands from "./commands";
+export * from "./platform";
+export * from "./types";
+export { failureText } from "./failure-text";

@@ -1,0 +1,3 @@
+export { notesStore, useNotesStore } from "./notes-store";
+export * from "./selectors";
+export type { AppState, AuthState } from "./types";

@@ -1,0 +1,68 @@
+import { UiIcon } from "../../components/ui-icon";
+import type { NoteResponse, NoteType } from "../../api";
+import { filterLabel, kFilters, resultCountText, type NoteFilter } from "../../store";
+import { NoteCard } from "./note-card";
+
+interface WorkspaceProps {
+  filter: NoteFilter;
+  notes: NoteResponse[];
+  searching: boolean;
+  onFilter: (filter: NoteFilter) => void;
+  onCreate: (type: NoteType) => void;
+}
+
+export function Workspace({ filter, notes, searching, onFilter, onCreate }: WorkspaceProps) {
+  return (
+    <section className="workspace">
+      <div className="page-heading">
+        <div>
+          <div className="eyebrow">NOTES WORKSPACE</div>
+          <h1>{filterLabel(filter)}</h1>
+          <p>Capture ideas, decisions, and next steps in one place.</p>
+        </div>
+        <div className="create-actions">
+          <button type="button" className="secondary-button" onClick={() => onCreate("checklist")}>
+            <UiIcon name="check" />
+            New checklist
+          </button>
+          <button type="button" className="primary-button" onClick={() => onCreate("text")}>
+            <UiIcon name="plus" />
+            New note
+          </button>
+        </div>
+      </div>
+      <div className="content-toolbar">
+        <div className="filter-tabs" role="tablist">
+          {kFilters.map((f) => (
+            <button
+              key={f.id}
+              type="button"
+              className={f.id === filter ? "filter-tab active" : "filter-tab"}
+              onClick={() => onFilter(f.id)}
+            >
+              {f.label}
+            </button>
+          ))}
+        </div>
+        <span className="result-count">{resultCountText(notes.length)}</span>
+      </div>
+      <div className="notes-grid">
+        {notes.length > 0 ? (
+          notes.map((note) => <NoteCard key={note.id} note={note} />)
+        ) : (
+          <div className="empty-state">
+            <div className="empty-icon">
+              <UiIcon name="notes" />
+            </div>
+            <h2>No notes found</h2>
+            <p>{searching ? "Try a different search term." : "Create a note to start building your workspace."}</p>
+            <button type="button" className="primary-button" onClick={() => onCreate("text")}>
+              <UiIcon name="plus" />
+              Create note
+            </button>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,346 @@
+import { act, fireEvent, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it, vi } from "vitest";
+import type { NoteResponse } from "../../api";
+import { deferred, installPlatform, type FakePlatform } from "../../test/fake-platform";
+import { makeItems, makeNote } from "../../test/notes";
+import { renderPage, screen, settle } from "../../test/render-page";
+
+async function openNote(note: NoteResponse | null, id = note?.id ?? "gone") {
+  const platform = installPlatform({ label: `note-${id}`, notes: note ? [note] : [] });
+  const page = renderPage(`/?noteId=${id}`);
+  await settle();
+  return { platform, page, user: userEvent.setup() };
+}
+
+/** Answers update_note as the program would: the request merged over the note, one version up. */
+function answerUpdates(platform: FakePlatform, note: NoteResponse) {
+  platform.answer("update_note", ({ request }: Record<string, unknown>) => {
+    const r = request as Partial<NoteResponse> & { version: number };
+    return { ...note, ...r, version: r.version + 1 };
+  });
+}
+
+const root = () => document.querySelector(".sticky-note")!;
+const button = (name: string) => screen.getByRole("button", { name });
+const queryButton = (name: string) => screen.queryByRole("button", { name });
+
+describe("note window views", () => {
+  it("shows Loading... until the note arrives, then the note", async () => {
+    const platform = installPlatform({ label: "note-a" });
+    const answer = deferred<NoteResponse | null>();
+    platform.answer("get_note", () => answer.promise);
+    renderPage("/?noteId=a");
+    expect(root().className).toBe("sticky-note loading");
+    expect(root().textContent).toBe("Loading...");
+
+    await act(async () => answer.resolve(makeNote({ id: "a", title: "Hello", content: "line 1\n  line 2" })));
+    expect(root().className).toBe("sticky-note color-sand");
+    expect(screen.getByRole("heading", { name: "Hello" })).toBeTruthy();
+    expect(document.querySelector(".note-text")!.textContent).toBe("line 1\n  line 2");
+    expect(document.querySelector(".note-display")!.getAttribute("title")).toBe("Double-click to edit");
+    expect(document.querySelector(".drag-handle")!.getAttribute("title")).toBe("Drag to move");
+  });
+
+  it.each([
+    { name: "a note that does not exist", refuse: null, text: "Error: Note not found" },
+    {
+      name: "a refused load",
+      refuse: "database disk image is malformed",
+      text: "Error: database disk image is malformed",
+    },
+  ])("$name shows the error with only the drag strip and Close", async ({ refuse, text }) => {
+    const platform = installPlatform({ label: "note-x" });
+    if (refuse) platform.refuse("get_note", refuse);
+    renderPage("/?noteId=x");
+    await settle();
+
+    expect(root().className).toBe("sticky-note error");
+    expect(root().querySelector(".sticky-note-content")!.textContent).toBe(text);
+    expect(root().querySelector(".drag-handle")).not.toBeNull();
+    expect(queryButton("Edit")).toBeNull();
+    expect(queryButton("Delete note")).toBeNull();
+
+    fireEvent.mouseDown(root().querySelector(".drag-handle")!);
+    fireEvent.click(button("×"));
+    await settle();
+    expect(platform.sent({ withPlatform: true })).toEqual(
+      expect.arrayContaining(["plugin:window|start_dragging", "plugin:window|close"]),
+    );
+  });
+
+  it.each([
+    { name: "an empty colour is sand", color: "", type: "text", className: "sticky-note color-sand", shows: "text" },
+    {
+      name: "any colour goes in unchanged",
+      color: "sky",
+      type: "text",
+      className: "sticky-note color-sky",
+      shows: "text",
+    },
+    {
+      name: "checklist in any letter case",
+      color: "sand",
+      type: "CheckList",
+      className: "sticky-note color-sand",
+      shows: "checklist",
+    },
+    {
+      name: "a voice note shows as text",
+      color: "sand",
+      type: "voice",
+      className: "sticky-note color-sand",
+      shows: "text",
+    },
+  ])("$name", async ({ color, type, className, shows }) => {
+    await openNote(makeNote({ id: "n", color, type, content: "body", checklistItems: makeItems("one") }));
+    expect(root().className).toBe(className);
+    expect(document.querySelector(shows === "checklist" ? ".checklist" : ".note-text")).not.toBeNull();
+  });
+
+  it("shows an empty text note's hint", async () => {
+    await openNote(makeNote({ id: "n" }));
+    expect(document.querySelector(".note-text")!.textContent).toBe("Double-click to edit...");
+    expect(document.querySelector(".note-title")).toBeNull();
+  });
+});
+
+describe("editing a text note", () => {
+  it("saves the edited title and text, tells the other windows, and shows the answer", async () => {
+    const note = makeNote({ id: "n", title: "Old", content: "old text", version: 4 });
+    const { platform, user } = await openNote(note);
+    answerUpdates(platform, note);
+
+    await user.click(button("Edit"));
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Title (optional)"));
+    await user.clear(screen.getByPlaceholderText("Title (optional)"));
+    await user.type(screen.getByPlaceholderText("Title (optional)"), "New");
+    await user.type(screen.getByPlaceholderText("Note content..."), "!");
+    await user.click(button("Save"));
+
+    await waitFor(() => expect(platform.emitted).toEqual([{ event: "notes-changed", payload: undefined }]));
+    expect(platform.argsOf("update_note")).toEqual([
+      { request: { id: "n", title: "New", content: "old text!", version: 4 } },
+    ]);
+    expect(screen.getByRole("heading", { name: "New" })).toBeTruthy();
+    expect(queryButton("Save")).toBeNull();
+  });
+
+  it("saves an emptied title and text as empty", async () => {
+    const note = makeNote({ id: "n", title: "Title", content: "Text", version: 2 });
+    const { platform, user } = await openNote(note);
+    answerUpdates(platform, note);
+
+    await user.dblClick(document.querySelector(".note-display")!);
+    await user.clear(screen.getByPlaceholderText("Title (optional)"));
+    await user.clear(screen.getByPlaceholderText("Note content..."));
+    await user.click(button("Save"));
+
+    await waitFor(() => expect(platform.argsOf("update_note")).toHaveLength(1));
+    expect(platform.argsOf("update_note")[0]).toEqual({ request: { id: "n", title: "", content: "", version: 2 } });
+    await waitFor(() => expect(document.querySelector(".note-text")!.textContent).toBe("Double-click to edit..."));
+  });
+
+  it("cancels back to the note without sending anything", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "Keep", content: "kept" }));
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Title (optional)"), " changed");
+    await user.click(button("Cancel"));
+    await user.click(button("Edit"));
+    expect((screen.getByPlaceholderText("Title (optional)") as HTMLInputElement).value).toBe("Keep");
+    expect(platform.sent()).not.toContain("update_note");
+  });
+
+  it("shows the program's text when a save fails", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
+    platform.refuse("update_note", "Note not found");
+    await user.click(button("Edit"));
+    await user.click(button("Save"));
+    await waitFor(() => expect(root().className).toBe("sticky-note error"));
+    expect(root().querySelector(".sticky-note-content")!.textContent).toBe("Error: Note not found");
+    expect(platform.emitted).toEqual([]);
+  });
+});
+
+describe("editing a checklist", () => {
+  it("opens an empty checklist in edit mode with the title focused; Cancel shows the hint", async () => {
+    const { user } = await openNote(makeNote({ id: "c", type: "checklist" }));
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Title (optional)"));
+    await user.click(button("Cancel"));
+    expect(screen.getByText("Click Edit to add checklist items.").className).toBe("note-text empty-checklist");
+  });
+
+  it("focuses the first row added to an empty list, and the only row when edit mode opens", async () => {
+    const { user } = await openNote(makeNote({ id: "c", type: "checklist" }));
+    await user.click(button("+ Add item"));
+    expect(document.activeElement).toBe(screen.getByPlaceholderText("Checklist item"));
+    await user.click(button("+ Add item"));
+    expect(document.activeElement).toBe(button("+ Add item"));
+  });
+
+  it("puts the focus in the only item's field when edit mode opens on a one-item checklist", async () => {
+    const { user } = await openNote(makeNote({ id: "c", type: "checklist", checklistItems: makeItems("only") }));
+    await user.click(button("Edit"));
+    expect(document.activeElement).toBe(screen.getByDisplayValue("only"));
+  });
+
+  it("sends every row with exactly its four keys, renumbered after a removal", async () => {
+    const note = makeNote({ id: "c", type: "checklist", content: "hidden text", version: 7 });
+    const { platform, user } = await openNote(note);
+    answerUpdates(platform, note);
+    for (let i = 0; i < 3; i++) await user.click(button("+ Add item"));
+    const fields = screen.getAllByPlaceholderText("Checklist item");
+    await user.type(fields[0], "first");
+    await user.type(fields[2], "third");
+    await user.click(screen.getAllByRole("checkbox")[2]);
+    await user.click(screen.getAllByRole("button", { name: "Remove item" })[1]);
+    await user.click(button("Save"));
+
+    await waitFor(() => expect(platform.argsOf("update_note")).toHaveLength(1));
+    const { request } = platform.argsOf("update_note")[0] as { request: Record<string, unknown> };
+    expect(Object.keys(request)).toEqual(["id", "title", "content", "checklistItems", "version"]);
+    expect(request).toMatchObject({ id: "c", title: "", content: "hidden text", version: 7 });
+    const items = request.checklistItems as Record<string, unknown>[];
+    expect(items.map((i) => [i.text, i.completed, i.position])).toEqual([
+      ["first", false, 0],
+      ["third", true, 1],
+    ]);
+    for (const item of items) {
+      expect(Object.keys(item)).toEqual(["id", "text", "completed", "position"]);
+      expect(item.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    }
+  });
+
+  it("sends an empty list when every row was removed, leaving out an empty text", async () => {
+    const note = makeNote({ id: "c", type: "checklist", title: "Trip", checklistItems: makeItems("a", "b") });
+    const { platform, user } = await openNote(note);
+    answerUpdates(platform, note);
+    await user.click(button("Edit"));
+    for (const remove of screen.getAllByRole("button", { name: "Remove item" })) await user.click(remove);
+    await user.click(button("Save"));
+    await waitFor(() => expect(platform.argsOf("update_note")).toHaveLength(1));
+    expect(platform.argsOf("update_note")[0]).toEqual({
+      request: { id: "c", title: "Trip", checklistItems: [], version: 1 },
+    });
+  });
+});
+
+describe("ticking an item in view mode", () => {
+  const note = () =>
+    makeNote({
+      id: "c",
+      type: "checklist",
+      title: "T",
+      content: "x",
+      version: 3,
+      checklistItems: [
+        { id: "a", text: "A", completed: false, position: 5 },
+        { id: "b", text: "B", completed: true, position: 9 },
+      ],
+    });
+
+  it("shows the change at once, sends all items with only the one inverted, then tells the others", async () => {
+    const { platform, user } = await openNote(note());
+    const answer = deferred<NoteResponse>();
+    platform.answer("update_note", () => answer.promise);
+
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    expect(document.querySelectorAll(".checklist li.checked")).toHaveLength(2);
+    expect(platform.argsOf("update_note")).toEqual([
+      {
+        request: {
+          id: "c",
+          checklistItems: [
+            { id: "a", text: "A", completed: true, position: 5 },
+            { id: "b", text: "B", completed: true, position: 9 },
+          ],
+          version: 3,
+        },
+      },
+    ]);
+    expect(platform.emitted).toEqual([]);
+
+    await act(async () =>
+      answer.resolve({ ...note(), version: 4, checklistItems: [{ id: "a", text: "A", completed: true, position: 0 }] }),
+    );
+    await settle();
+    expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]);
+    expect(document.querySelectorAll(".checklist li")).toHaveLength(1);
+  });
+
+  it("rolls back and shows the error when the change is refused", async () => {
+    const { platform, user } = await openNote(note());
+    platform.refuse("update_note", "Failed to upsert note");
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    await waitFor(() => expect(root().className).toBe("sticky-note error"));
+    expect(root().textContent).toContain("Error: Failed to upsert note");
+    expect(platform.emitted).toEqual([]);
+  });
+
+  it("changes the item twice on a double-click and stays in view mode", async () => {
+    const { platform, user } = await openNote(note());
+    answerUpdates(platform, note());
+    await user.dblClick(screen.getAllByRole("checkbox")[0]);
+    await settle();
+    expect(platform.argsOf("update_note")).toHaveLength(2);
+    expect(queryButton("Save")).toBeNull();
+  });
+});
+
+describe("delete, close and drag", () => {
+  it("sends nothing when the delete is cancelled", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "Plan" }));
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
+    await user.click(button("Delete note"));
+    expect(confirm).toHaveBeenCalledWith("Delete “Plan”? This cannot be undone.");
+    expect(platform.sent({ withPlatform: true })).not.toContain("delete_note");
+  });
+
+  it("deletes, tells the other windows, then closes its own window", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n" }));
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const before = platform.calls.length;
+    await user.click(button("Delete note"));
+    await waitFor(() => expect(platform.sent({ withPlatform: true })).toContain("plugin:window|close"));
+    expect(platform.calls.slice(before).map((c) => [c.cmd, c.args])).toEqual([
+      ["delete_note", { noteId: "n" }],
+      ["plugin:event|emit", { event: "notes-changed" }],
+      ["plugin:window|close", {}],
+    ]);
+  });
+
+  it("shows a failure to close after a delete", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n" }));
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    platform.refuse("plugin:window|close", "window is gone");
+    await user.click(button("Delete note"));
+    await waitFor(() => expect(root().textContent).toContain("Error: window is gone"));
+  });
+
+  it("closes while editing without saving, and only logs a refused close", async () => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
+    platform.refuse("plugin:window|close", "not allowed");
+    await user.click(button("Edit"));
+    await user.click(button("×"));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to close window:", "not allowed"));
+    expect(platform.sent()).not.toContain("update_note");
+    expect(root().className).toBe("sticky-note color-sand");
+  });
+
+  it("starts dragging on a press of any button without selecting text, logging a refusal", async () => {
+    const { platform } = await openNote(makeNote({ id: "n" }));
+    platform.refuse("plugin:window|start_dragging", "Command plugin:window|start_dragging not allowed by ACL");
+    const handle = document.querySelector(".drag-handle")!;
+    const press = new MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 2 });
+    act(() => {
+      handle.dispatchEvent(press);
+    });
+    expect(press.defaultPrevented).toBe(true);
+    await waitFor(() =>
+      expect(console.error).toHaveBeenCalledWith(
+        "Failed to start dragging:",
+        "Command plugin:window|start_dragging not allowed by ACL",
+      ),
+    );
+  });
+});

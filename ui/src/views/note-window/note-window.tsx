@@ -1,0 +1,186 @@
+import { useEffect, useState } from "react";
+import {
+  closeWindow,
+  commands,
+  emitNotesChanged,
+  failureText,
+  type ChecklistItemResponse,
+  type NoteResponse,
+} from "../../api";
+import { deleteQuestion, isChecklistNote } from "../../lib/note-kind";
+import { oncePerPage } from "../../lib/once-per-page";
+import { ChecklistEditor } from "./checklist-editor";
+import { addItem, itemRecord, removeItem, setItemCompleted, setItemText, toggleItem } from "./checklist-items";
+import { NoteHeader } from "./note-header";
+import { saveRequest } from "./save-request";
+import { startPlacementSaver } from "./placement-saver";
+
+const itemsOf = (note: NoteResponse) => note.checklistItems ?? [];
+
+export function NoteWindow({ noteId }: { noteId: string }) {
+  const [note, setNote] = useState<NoteResponse | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [editTitle, setEditTitle] = useState("");
+  const [editText, setEditText] = useState("");
+  const [editItems, setEditItems] = useState<ChecklistItemResponse[]>([]);
+  const [error, setError] = useState<string | null>(null);
+
+  const resetEditFields = (from: NoteResponse) => {
+    setEditTitle(from.title);
+    setEditText(from.content);
+    setEditItems(itemsOf(from));
+  };
+
+  useEffect(() => {
+    oncePerPage("note-placement", () => startPlacementSaver(noteId));
+    oncePerPage("note-load", () => {
+      commands.getNote(noteId).then(
+        (loaded) => {
+          if (loaded === null) {
+            setError("Note not found");
+            return;
+          }
+          setNote(loaded);
+          resetEditFields(loaded);
+          // A checklist without items has nothing to show, so it opens ready for the first item.
+          if (isChecklistNote(loaded) && itemsOf(loaded).length === 0) setEditing(true);
+        },
+        (failure) => setError(failureText(failure)),
+      );
+    });
+    // The view lives as long as its page; the loading and the placement save belong to the page.
+  }, [noteId]);
+
+  const save = async () => {
+    if (!note) return;
+    const request = saveRequest(note, { title: editTitle, text: editText, items: editItems });
+    try {
+      setNote(await commands.updateNote(request));
+      await emitNotesChanged();
+      setEditing(false);
+    } catch (failure) {
+      setError(failureText(failure));
+    }
+  };
+
+  const cancel = () => {
+    if (note) resetEditFields(note);
+    setEditing(false);
+  };
+
+  const toggle = async (itemId: string) => {
+    if (!note) return;
+    const before = { note, editItems };
+    const items = toggleItem(itemsOf(note), itemId);
+    setNote({ ...note, checklistItems: items });
+    setEditItems(items);
+    try {
+      const answer = await commands.updateNote({
+        id: note.id,
+        checklistItems: items.map(itemRecord),
+        version: note.version,
+      });
+      setNote(answer);
+      setEditItems(itemsOf(answer));
+      await emitNotesChanged();
+    } catch (failure) {
+      setNote(before.note);
+      setEditItems(before.editItems);
+      setError(failureText(failure));
+    }
+  };
+
+  const remove = async () => {
+    if (!note) return;
+    if (!window.confirm(deleteQuestion(note.title))) return;
+    try {
+      await commands.deleteNote(note.id);
+      await emitNotesChanged();
+      await closeWindow();
+    } catch (failure) {
+      setError(failureText(failure));
+    }
+  };
+
+  if (error !== null) {
+    // The window has no frame: without the strip and Close it could be neither moved nor closed.
+    return (
+      <div className="sticky-note error">
+        <NoteHeader />
+        <div className="sticky-note-content">Error: {error}</div>
+      </div>
+    );
+  }
+
+  if (!note) return <div className="sticky-note loading">Loading...</div>;
+
+  const checklist = isChecklistNote(note);
+  return (
+    <div className={`sticky-note color-${note.color || "sand"}`}>
+      <NoteHeader onEdit={editing ? undefined : () => setEditing(true)} onDelete={() => void remove()} />
+      <div className="sticky-note-content">
+        {editing ? (
+          <>
+            <input
+              type="text"
+              className="title-input"
+              placeholder="Title (optional)"
+              value={editTitle}
+              autoFocus
+              onChange={(e) => setEditTitle(e.target.value)}
+            />
+            {checklist ? (
+              <ChecklistEditor
+                items={editItems}
+                onText={(id, text) => setEditItems((items) => setItemText(items, id, text))}
+                onCompleted={(id, completed) => setEditItems((items) => setItemCompleted(items, id, completed))}
+                onRemove={(id) => setEditItems((items) => removeItem(items, id))}
+                onAdd={() => setEditItems((items) => addItem(items, crypto.randomUUID()))}
+              />
+            ) : (
+              <textarea
+                className="content-input"
+                placeholder="Note content..."
+                value={editText}
+                onChange={(e) => setEditText(e.target.value)}
+              />
+            )}
+            <div className="edit-actions">
+              <button type="button" className="save-btn" onClick={() => void save()}>
+                Save
+              </button>
+              <button type="button" className="cancel-btn" onClick={cancel}>
+                Cancel
+              </button>
+            </div>
+          </>
+        ) : (
+          <div className="note-display" title="Double-click to edit" onDoubleClick={() => setEditing(true)}>
+            {note.title !== "" && <h2 className="note-title">{note.title}</h2>}
+            {checklist ? (
+              itemsOf(note).length > 0 ? (
+                <ul className="checklist">
+                  {itemsOf(note).map((item) => (
+                    <li key={item.id} className={item.completed ? "checked" : undefined}>
+                      <input
+                        type="checkbox"
+                        checked={item.completed}
+                        onChange={() => void toggle(item.id)}
+                        onDoubleClick={(e) => e.stopPropagation()}
+                      />
+                      <span>{item.text}</span>
+                    </li>
+                  ))}
+                </ul>
+              ) : (
+                <p className="note-text empty-checklist">Click Edit to add checklist items.</p>
+              )
+            ) : (
+              <p className="note-text">{note.content || "Double-click to edit..."}</p>
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
