@@ -45,9 +45,9 @@ TEST(ReadApiNote, RequiredKeysAloneGiveNoDeletionTimeAndEmptyLists) {
 }
 
 TEST(ReadApiNote, ReadsEveryField) {
-  auto note = read_api_note_body(note_json(
-      R"(,"deletedAt":"2024-03-01T10:00:00.123+00:00","checklistItems":[["i","x",true,0]],)"
-      R"("labels":[{"id":"l","name":"Work","color":"red"}],"owner":{"nested":[1,2,{"a":null}]})"));
+  auto note = read_api_note_body(
+      note_json(R"(,"deletedAt":"2024-03-01T10:00:00.123+00:00","checklistItems":[["i","x",true,0]],)"
+                R"("labels":[{"id":"l","name":"Work","color":"red"}],"owner":{"nested":[1,2,{"a":null}]})"));
   ASSERT_TRUE(note.ok()) << note.error().message();
   ApiNote expected = expected_note();
   expected.deleted_at = "2024-03-01T10:00:00.123+00:00";
@@ -84,11 +84,14 @@ struct ReadCase {
 
 const ReadCase kNoteFailures[] = {
     {"EmptyObject", "{}", "missing field `id` at line 1 column 2"},
-    {"FirstMissingInDeclaredOrder", R"({"id":"n","type":"t","content":"c"})", "missing field `title` at line 1 column 35"},
-    {"DeletedAtTwiceAfterNull", R"({"deletedAt":null,"deletedAt":"x"})", "duplicate field `deletedAt` at line 1 column 29"},
+    {"FirstMissingInDeclaredOrder", R"({"id":"n","type":"t","content":"c"})",
+     "missing field `title` at line 1 column 35"},
+    {"DeletedAtTwiceAfterNull", R"({"deletedAt":null,"deletedAt":"x"})",
+     "duplicate field `deletedAt` at line 1 column 29"},
     {"ChecklistItemsNull", R"({"checklistItems":null})", "invalid type: null, expected a sequence at line 1 column 22"},
     {"LabelsNull", R"({"labels":null})", "invalid type: null, expected a sequence at line 1 column 14"},
-    {"VersionAboveRange", R"({"version":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 21"},
+    {"VersionAboveRange", R"({"version":2147483648})",
+     "invalid value: integer `2147483648`, expected i32 at line 1 column 21"},
     {"VersionBelowRange", R"({"version":-2147483649})",
      "invalid value: integer `-2147483649`, expected i32 at line 1 column 22"},
     {"VersionFraction", R"({"version":3.0})", "invalid type: floating point `3.0`, expected i32 at line 1 column 14"},
@@ -96,8 +99,9 @@ const ReadCase kNoteFailures[] = {
     {"PinnedOne", R"({"pinned":1})", "invalid type: integer `1`, expected a boolean at line 1 column 11"},
     {"PinnedString", R"({"pinned":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 16"},
     {"TitleNumber", R"({"title":7})", "invalid type: integer `7`, expected a string at line 1 column 10"},
-    {"SnakeCaseKeyIsUnknown", R"({"id":"n","type":"t","title":"","content":"","color":"","pinned":true,)"
-                              R"("archived":false,"version":1,"created_at":"x","updatedAt":"y"})",
+    {"SnakeCaseKeyIsUnknown",
+     R"({"id":"n","type":"t","title":"","content":"","color":"","pinned":true,)"
+     R"("archived":false,"version":1,"created_at":"x","updatedAt":"y"})",
      "missing field `createdAt` at line 1 column 132"},
     {"UnknownKeyWithMalformedValue", R"({"id":"n","x":[1 2]})", "expected `,` or `]` at line 1 column 18"},
     {"LabelMissingAKey", R"({"labels":[{"id":"l","name":"a"}]})", "missing field `color` at line 1 column 32"},
@@ -160,12 +164,13 @@ TEST(DebugText, NoteWithEverything) {
   note.version = -2;
   note.checklist_items = {{"a", "x", true, 0}, {"b", "y", false, 1}};
   note.labels = {{"l", "Work", "red"}};
-  EXPECT_EQ(debug_text(note),
-            R"(ApiNote { id: "n1", note_type: "text", title: "Say \"hi\"\n", content: "C", color: "yellow", )"
-            R"(pinned: false, archived: true, deleted_at: Some("2024-03-01T10:00:00+00:00"), version: -2, )"
-            R"(created_at: "2024-01-01T00:00:00+00:00", updated_at: "2024-01-02T00:00:00+00:00", checklist_items: )"
-            R"([ApiChecklistItem { id: "a", text: "x", completed: true, position: 0 }, ApiChecklistItem { id: "b", )"
-            R"(text: "y", completed: false, position: 1 }], labels: [ApiLabel { id: "l", name: "Work", color: "red" }] })");
+  EXPECT_EQ(
+      debug_text(note),
+      R"(ApiNote { id: "n1", note_type: "text", title: "Say \"hi\"\n", content: "C", color: "yellow", )"
+      R"(pinned: false, archived: true, deleted_at: Some("2024-03-01T10:00:00+00:00"), version: -2, )"
+      R"(created_at: "2024-01-01T00:00:00+00:00", updated_at: "2024-01-02T00:00:00+00:00", checklist_items: )"
+      R"([ApiChecklistItem { id: "a", text: "x", completed: true, position: 0 }, ApiChecklistItem { id: "b", )"
+      R"(text: "y", completed: false, position: 1 }], labels: [ApiLabel { id: "l", name: "Work", color: "red" }] })");
 }
 
 }  // namespace
