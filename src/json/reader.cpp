@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace vellumark::json {
 namespace {
@@ -519,42 +520,46 @@ Result<bool> Reader::next_element() {
   return true;
 }
 
+// Iterative, so that a deeply nested text cannot exhaust the stack whatever the depth budget.
 Status Reader::skip_value() {
-  auto kind = peek();
-  if (!kind.ok()) return std::move(kind).error();
-  switch (*kind) {
-    case Kind::kNull:
-      return read_literal("null");
-    case Kind::kBoolean:
-      return read_literal(current() == 't' ? "true" : "false");
-    case Kind::kNumber: {
-      auto number = read_number();
-      if (!number.ok()) return std::move(number).error();
-      return ok_status();
-    }
-    case Kind::kString:
-      return scan_string(nullptr);
-    case Kind::kArray: {
-      VM_TRY(begin_array("a sequence"));
-      while (true) {
-        auto more = next_element();
-        if (!more.ok()) return std::move(more).error();
-        if (!*more) return ok_status();
-        VM_TRY(skip_value());
+  std::vector<bool> open_objects;  // one entry per container entered here: true for an object
+  std::string key;
+  while (true) {
+    auto kind = peek();
+    if (!kind.ok()) return std::move(kind).error();
+    switch (*kind) {
+      case Kind::kNull:
+        VM_TRY(read_literal("null"));
+        break;
+      case Kind::kBoolean:
+        VM_TRY(read_literal(current() == 't' ? "true" : "false"));
+        break;
+      case Kind::kNumber: {
+        auto number = read_number();
+        if (!number.ok()) return std::move(number).error();
+        break;
       }
+      case Kind::kString:
+        VM_TRY(scan_string(nullptr));
+        break;
+      case Kind::kArray:
+        VM_TRY(begin_array("a sequence"));
+        open_objects.push_back(false);
+        break;
+      case Kind::kObject:
+        VM_TRY(begin_object("a map"));
+        open_objects.push_back(true);
+        break;
     }
-    case Kind::kObject: {
-      VM_TRY(begin_object("a map"));
-      std::string key;
-      while (true) {
-        auto more = next_key(key);
-        if (!more.ok()) return std::move(more).error();
-        if (!*more) return ok_status();
-        VM_TRY(skip_value());
-      }
+    // Close every container that ends here; stop where another value follows.
+    while (true) {
+      if (open_objects.empty()) return ok_status();
+      auto more = open_objects.back() ? next_key(key) : next_element();
+      if (!more.ok()) return std::move(more).error();
+      if (*more) break;
+      open_objects.pop_back();
     }
   }
-  return ok_status();
 }
 
 Status Reader::finish() {
