@@ -182,13 +182,13 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> defaulted_f
 template <class R>
 Result<R> read_record(Reader& reader, const Record<R>& spec) {
   assert(spec.fields.size() <= 64);
-  const std::string expected = detail::struct_description(spec.name);
   auto kind = reader.peek();
   if (!kind.ok()) return std::move(kind).error();
   R record{};
 
+  // The kind is known below, so begin_object() and begin_array() never show their expected text.
   if (*kind == Reader::Kind::kObject) {
-    VM_TRY(reader.begin_object(expected));
+    VM_TRY(reader.begin_object(spec.name));
     uint64_t seen = 0;
     std::string key;
     while (true) {
@@ -215,7 +215,7 @@ Result<R> read_record(Reader& reader, const Record<R>& spec) {
   }
 
   if (*kind == Reader::Kind::kArray) {
-    VM_TRY(reader.begin_array(expected));
+    VM_TRY(reader.begin_array(spec.name));
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       auto more = reader.next_element();
       if (!more.ok()) return std::move(more).error();
@@ -235,7 +235,7 @@ Result<R> read_record(Reader& reader, const Record<R>& spec) {
     return record;
   }
 
-  return reader.invalid_type(expected);
+  return reader.invalid_type(detail::struct_description(spec.name));
 }
 
 // Reads a whole text holding one record and nothing after it but white space.
