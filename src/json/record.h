@@ -180,15 +180,15 @@ constexpr Field<typename detail::MemberOf<decltype(Member)>::Record> defaulted_f
 // Reads one record at the reader's position, leaving the reader behind it. Any value other than an
 // object or an array is "invalid type: {}, expected struct {name}".
 template <class R>
-Result<R> read_record(Reader& reader, const Record<R>& spec) {
-  assert(spec.fields.size() <= 64);
+Result<R> read_record(Reader& reader, const Record<R>& shape) {
+  assert(shape.fields.size() <= 64);
   auto kind = reader.peek();
   if (!kind.ok()) return std::move(kind).error();
   R record{};
 
   // The kind is known below, so begin_object() and begin_array() never show their expected text.
   if (*kind == Reader::Kind::kObject) {
-    VM_TRY(reader.begin_object(spec.name));
+    VM_TRY(reader.begin_object(shape.name));
     uint64_t seen = 0;
     std::string key;
     while (true) {
@@ -196,53 +196,53 @@ Result<R> read_record(Reader& reader, const Record<R>& spec) {
       if (!more.ok()) return std::move(more).error();
       if (!*more) break;
       std::size_t index = 0;
-      while (index < spec.fields.size() && spec.fields[index].key != key) ++index;
-      if (index == spec.fields.size()) {
+      while (index < shape.fields.size() && shape.fields[index].key != key) ++index;
+      if (index == shape.fields.size()) {
         VM_TRY(reader.skip_value());
         continue;
       }
       const uint64_t bit = uint64_t{1} << index;
       if ((seen & bit) != 0) return detail::duplicate_field(reader, key);
       seen |= bit;
-      VM_TRY(spec.fields[index].read(reader, record, Form::kObject));
+      VM_TRY(shape.fields[index].read(reader, record, Form::kObject));
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].presence == Presence::kRequired && (seen & (uint64_t{1} << i)) == 0) {
-        return detail::missing_field(reader, spec.fields[i].key);
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].presence == Presence::kRequired && (seen & (uint64_t{1} << i)) == 0) {
+        return detail::missing_field(reader, shape.fields[i].key);
       }
     }
     return record;
   }
 
   if (*kind == Reader::Kind::kArray) {
-    VM_TRY(reader.begin_array(spec.name));
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+    VM_TRY(reader.begin_array(shape.name));
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
       auto more = reader.next_element();
       if (!more.ok()) return std::move(more).error();
       if (!*more) {
-        for (std::size_t rest = i; rest < spec.fields.size(); ++rest) {
-          if (spec.fields[rest].presence != Presence::kDefaulted) {
-            return detail::too_few_elements(reader, i, spec.name, spec.fields.size());
+        for (std::size_t rest = i; rest < shape.fields.size(); ++rest) {
+          if (shape.fields[rest].presence != Presence::kDefaulted) {
+            return detail::too_few_elements(reader, i, shape.name, shape.fields.size());
           }
         }
         return record;
       }
-      VM_TRY(spec.fields[i].read(reader, record, Form::kArray));
+      VM_TRY(shape.fields[i].read(reader, record, Form::kArray));
     }
     auto more = reader.next_element();
     if (!more.ok()) return std::move(more).error();
-    if (*more) return detail::too_many_elements(reader, spec.fields.size());
+    if (*more) return detail::too_many_elements(reader, shape.fields.size());
     return record;
   }
 
-  return reader.invalid_type(detail::struct_description(spec.name));
+  return reader.invalid_type(detail::struct_description(shape.name));
 }
 
 // Reads a whole text holding one record and nothing after it but white space.
 template <class R>
-Result<R> read_whole(std::string_view text, const Record<R>& spec) {
+Result<R> read_whole(std::string_view text, const Record<R>& shape) {
   Reader reader(text);
-  auto record = read_record(reader, spec);
+  auto record = read_record(reader, shape);
   if (!record.ok()) return record;
   VM_TRY(reader.finish());
   return record;
