@@ -1,0 +1,142 @@
+#include "commands/notes.h"
+
+#include "api/records.h"
+#include "db/repository.h"
+#include "runtime/clock.h"
+#include "runtime/uuid.h"
+
+namespace vellumark::commands {
+namespace {
+
+std::optional<std::vector<api::ApiChecklistItem>> to_api_items(
+    const std::optional<std::vector<ChecklistItemResponse>>& items) {
+  if (!items) return std::nullopt;
+  std::vector<api::ApiChecklistItem> converted;
+  converted.reserve(items->size());
+  for (const ChecklistItemResponse& item : *items) {
+    converted.push_back(api::ApiChecklistItem{item.id, item.text, item.completed, item.position});
+  }
+  return converted;
+}
+
+// Queues the change for the notes web service, due at once, on the connection of the change itself.
+Status queue_pending_mutation(db::Connection& connection, const std::string& note_id, std::string operation,
+                              std::string payload, int32_t version) {
+  std::string now = runtime::now_timestamp();
+  return db::enqueue_mutation(connection, db::PendingMutation{runtime::new_uuid(), note_id, std::move(operation),
+                                                              std::move(payload), version, 0, std::nullopt, now, now});
+}
+
+// Reads the note back after a change; `missing` when it is gone by then.
+Result<NoteResponse> read_back(runtime::Runtime& runtime, const db::Database& db, std::string id, const char* missing) {
+  auto note = fetch_note_response(runtime, db, std::move(id));
+  if (!note.ok()) return std::move(note).error();
+  if (!note->has_value()) return Error(missing);
+  return std::move(**note);
+}
+
+}  // namespace
+
+Result<std::vector<NoteResponse>> get_all_notes(runtime::Runtime& runtime, const db::Database& db) {
+  auto notes = runtime.run_blocking([db] { return db::list_notes(db); });
+  if (!notes.ok()) return std::move(notes).error();
+  std::vector<NoteResponse> responses;
+  responses.reserve(notes->size());
+  for (db::Note& note : *notes) responses.push_back(to_note_response(std::move(note)));
+  return responses;
+}
+
+Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,
+                                                        std::string id) {
+  auto note = runtime.run_blocking([db, id = std::move(id)] { return db::find_note(db, id); });
+  if (!note.ok()) return std::move(note).error();
+  if (!note->has_value()) return std::optional<NoteResponse>();
+  return std::optional<NoteResponse>(to_note_response(std::move(**note)));
+}
+
+Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, CreateNoteCommand request) {
+  std::string id = request.id ? *request.id : runtime::new_uuid();
+
+  std::string payload;
+  VM_TRY(api::write_api_create_note_request(
+      api::ApiCreateNoteRequest{id, request.type, request.title, request.content, request.color,
+                                to_api_items(request.checklist_items)},
+      payload));
+
+  db::Note note;
+  note.id = id;
+  note.type = std::move(request.type);
+  note.title = std::move(request.title);
+  note.content = std::move(request.content);
+  note.color = std::move(request.color);
+  note.version = 1;
+  note.sync_state = "pending";
+  note.created_at = runtime::now_timestamp();
+  note.updated_at = runtime::now_timestamp();
+
+  Status written = runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Status {
+      VM_TRY(db::upsert_note(connection, note));
+      if (request.checklist_items) {
+        VM_TRY(
+            db::replace_checklist_items(connection, id, to_checklist_items(std::move(*request.checklist_items), id)));
+      }
+      return queue_pending_mutation(connection, id, "create", std::move(payload), 1);
+    });
+  });
+  VM_TRY(written);
+  return read_back(runtime, db, id, "Failed to retrieve created note");
+}
+
+Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& db, UpdateNoteCommand request) {
+  std::string payload;
+  VM_TRY(api::write_api_update_note_request(
+      api::ApiUpdateNoteRequest{request.title, request.content, request.color, request.pinned, request.archived,
+                                request.deleted_at, request.version, to_api_items(request.checklist_items)},
+      payload));
+
+  // The note is read and written in one immediate transaction, so two updates of one note never
+  // merge over the same stored state, and nothing else can slip between the change and its entry.
+  Status written = runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
+      auto stored = db::find_note(connection, request.id);
+      if (!stored.ok()) return std::move(stored).error();
+      if (!stored->has_value()) return Error("Note not found");
+      db::Note note = std::move(**stored);
+      if (request.title) note.title = *request.title;
+      if (request.content) note.content = *request.content;
+      if (request.color) note.color = *request.color;
+      if (request.pinned) note.pinned = *request.pinned;
+      if (request.archived) note.archived = *request.archived;
+      if (request.deleted_at.clears()) note.deleted_at.reset();
+      if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
+      // The page's version plus one, wrapping like the 32-bit integer it is; the stored one is not consulted.
+      note.version = static_cast<int32_t>(static_cast<uint32_t>(request.version) + 1u);
+      note.sync_state = "pending";
+      note.updated_at = runtime::now_timestamp();
+      VM_TRY(db::upsert_note(connection, note));
+      if (request.checklist_items) {
+        VM_TRY(db::replace_checklist_items(connection, request.id,
+                                           to_checklist_items(std::move(*request.checklist_items), request.id)));
+      }
+      return queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version);
+    });
+  });
+  VM_TRY(written);
+  return read_back(runtime, db, request.id, "Failed to retrieve updated note");
+}
+
+Status delete_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
+  return runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
+      auto stored = db::find_note(connection, note_id);
+      if (!stored.ok()) return std::move(stored).error();
+      if (!stored->has_value()) return Error("Note not found");
+      const int32_t version = (*stored)->version;
+      VM_TRY(db::remove_note(connection, note_id));
+      return queue_pending_mutation(connection, note_id, "delete", "{}", version);
+    });
+  });
+}
+
+}  // namespace vellumark::commands
