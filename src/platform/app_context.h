@@ -25,32 +25,32 @@ class AssetProvider {
 
 // A window to create: at start-up from the configuration, or later at a command's request.
 struct WindowDefinition {
-  std::string label;  // unique among open windows
-  std::string page;   // a page of the application: "index.html", "/?noteId=abc"
+  std::string label;             // unique among open windows
+  std::string page;              // a page of the application: "index.html", "/?noteId=abc"
   std::string title;
-  double width = 800;  // inner size, logical pixels
+  double width = 800;            // inner size, logical pixels
   double height = 600;
-  std::optional<double> x;  // position, logical pixels; none: the system places the window
+  std::optional<double> x;       // position, logical pixels; none: the system places the window
   std::optional<double> y;
   bool center = false;
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
-  bool decorated = true;  // native frame and title bar
+  bool decorated = true;         // native frame and title bar
   bool shadow = true;
   bool visible = true;
-  bool focused = true;  // focused when created
+  bool focused = true;           // focused when created
   bool focusable = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool transparent = false;  // the window and its page's background
+  bool transparent = false;      // the window and its page's background
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
   bool content_protected = false;
-  bool drag_drop = true;  // files dropped on the page reach it as events, never as navigation
+  bool drag_drop = true;         // files dropped on the page reach it as events, never as navigation
 };
 
 // One way a "plugin:NAME|operation" call may be allowed.
