@@ -56,7 +56,8 @@ TEST(App, RunEndsWhenTheLastWindowClosesFromItsPage) {
     EXPECT_TRUE(closed.ok) << closed.error;
     labels_after_first_close = a.window_labels();
     // The last one closes from its own page without awaiting; run() must end on its own.
-    ASSERT_TRUE(harness::eval(*main, "window.__VELLUMARK__.invoke('plugin:window|close', '{}'); return 1;").ok());
+    const char* close_js = "window.__VELLUMARK__.invoke('plugin:window|close', '{}');";
+    webkit_web_view_evaluate_javascript(main->web_view(), close_js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     harness::wait_until([&] { return a.window_labels().empty(); }, "the main window to close");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
