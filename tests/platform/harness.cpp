@@ -30,6 +30,15 @@ constexpr const char* kCallsOnLoad = R"(<!doctype html>
 </script></head><body></body></html>
 )";
 
+// A module script, as the real page loads it: served as JavaScript, with CORS, from our origin.
+constexpr const char* kModulePage = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>loading</title>
+<script type="module" crossorigin src="/assets/app.js"></script>
+<link rel="stylesheet" crossorigin href="/assets/app.css"></head><body></body></html>
+)";
+constexpr const char* kModuleScript =
+    R"(document.title = "module ran:" + typeof crypto.randomUUID();)";  // needs a secure context
+
 // One private data and cache folder for the whole test process.
 const std::filesystem::path& private_folders() {
   static const std::filesystem::path folder = [] {
@@ -81,7 +90,12 @@ void eval_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-TestPages::TestPages() : files_{{"/index.html", kShell}, {"/calls-on-load.html", kCallsOnLoad}} {}
+TestPages::TestPages()
+    : files_{{"/index.html", kShell},
+             {"/calls-on-load.html", kCallsOnLoad},
+             {"/module.html", kModulePage},
+             {"/assets/app.js", kModuleScript},
+             {"/assets/app.css", "body { margin: 0; }"}} {}
 
 std::optional<std::string> TestPages::get(std::string_view key) const {
   auto it = files_.find(key);
