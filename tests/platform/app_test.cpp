@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "harness.h"
@@ -16,8 +18,14 @@ namespace {
 using harness::PageAnswer;
 
 TEST(App, MainWindowHasTheDefinedSettings) {
-  WindowDefinition main = harness::window("main");
-  App app(harness::context({main}));
+  static const std::array<uint8_t, 32 * 32 * 4> kIcon = [] {
+    std::array<uint8_t, 32 * 32 * 4> pixels{};
+    for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 3] = 0xFF;  // opaque black
+    return pixels;
+  }();
+  AppContext context = harness::context({harness::window("main")});
+  context.default_icon = Icon{32, 32, kIcon};
+  App app(std::move(context));
   Result<int> status = harness::run(app, [](App& a) {
     Window* window = a.find_window("main");
     ASSERT_NE(window, nullptr);
@@ -35,6 +43,12 @@ TEST(App, MainWindowHasTheDefinedSettings) {
     g_object_get(gtk, "window-position", &placement, nullptr);
     EXPECT_EQ(placement, GTK_WIN_POS_NONE) << "the system places the main window; it is not centred";
     EXPECT_STREQ(webkit_web_view_get_uri(window->web_view()), "vellumark://localhost/index.html");
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    auto* icon = static_cast<GdkPixbuf*>(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_read_pixels(icon), kIcon.data()) << "the program's pixels, used in place";
+    g_list_free(icons);
     Result<nlohmann::json> label = harness::eval(*window, "return window.__VELLUMARK__.label;");
     ASSERT_TRUE(label.ok()) << label.error().message();
     EXPECT_EQ(*label, "main");
