@@ -1,0 +1,94 @@
+// The application: its main loop, its windows by label, the page calls it answers, its events
+// between windows and its managed state. The program makes one App, sets its hook and handler,
+// and calls run() on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/app_context.h"
+#include "platform/call.h"
+#include "platform/main_thread.h"
+#include "platform/managed_state.h"
+#include "platform/window.h"
+
+namespace vellumark::platform {
+
+class App;
+class AppCore;
+
+// Runs once, on the main thread, right after the start-up windows were created and before any page
+// call is served. An error ends the program.
+using SetupHook = std::function<Status(App& app)>;
+
+// Offered every page call whose name does not begin with "plugin:", on the main thread. Returns
+// true when it took the call (moved it out of `call`; it must answer it), false to leave it to the
+// platform, which rejects it "Command {} not found". It must not block.
+using CommandHandler = std::function<bool(Call& call)>;
+
+// Opens a URL with the system's default handler; called on the main thread.
+using UrlLauncher = std::function<Status(const std::string& url)>;
+
+// The default UrlLauncher: GIO's default handler for the URL's scheme; never a shell.
+Status launch_default_handler(const std::string& url);
+
+class App {
+ public:
+  // Call on the main thread; it becomes the main thread for the App's life.
+  explicit App(AppContext context);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Set before run().
+  void set_setup_hook(SetupHook hook);
+  void set_command_handler(CommandHandler handler);
+  void set_url_launcher(UrlLauncher launcher);
+
+  // Runs the application on the calling (main) thread, once. Forces GTK's X11 back end, builds the
+  // web context, then in one main-loop step creates every window of the context and calls the
+  // setup hook; page calls are served only after the hook returned. Returns the exit status: 0
+  // when the last window has closed, 101 after a fatal start-up failure, whose text ("Failed to
+  // setup app: ...") it has written to standard error. An error means the application could not be
+  // built at all (no display); nothing ran.
+  Result<int> run();
+
+  // Any thread.
+  const AppContext& context() const;
+  // The application's data folder: $XDG_DATA_HOME (else $HOME/.local/share) joined with the
+  // context's identifier; "unknown path" when neither is an absolute folder.
+  Result<std::filesystem::path> app_data_dir() const;
+
+  // Managed state, any thread. manage() returns false and keeps the first object when the key is
+  // taken; state() fails with a text naming the key and the command when there is no such object.
+  template <class T>
+  bool manage(std::string key, std::shared_ptr<T> object) {
+    return states_.manage(std::move(key), std::move(object));
+  }
+  template <class T>
+  Result<std::shared_ptr<T>> state(std::string_view key, std::string_view command) const {
+    return states_.get<T>(key, command);
+  }
+
+  // Windows and events. REQUIRES: main thread (from a worker: run_on_main).
+  // Creates a window; refuses a label that an open window has.
+  Result<Window*> create_window(const WindowDefinition& definition);
+  // The open window with `label`, or nullptr.
+  Window* find_window(std::string_view label);
+  std::vector<std::string> window_labels() const;
+  // Emits an application event to the listeners of every window (emit) or of one (emit_to; no
+  // such window: nothing happens). `payload_json` must be JSON text ("null" for none).
+  Status emit(std::string_view event, std::string_view payload_json);
+  Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
+
+ private:
+  StateRegistry states_;
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace vellumark::platform

@@ -1,0 +1,119 @@
+// Inside the App: the state behind the public facade and the pieces the window, bridge, scheme and
+// plug-in files share. Not for use outside src/platform. Main thread only unless a member says so.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/app.h"
+#include "platform/app_context.h"
+#include "platform/call.h"
+#include "platform/gobject_ref.h"
+#include "platform/window.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace vellumark::platform {
+
+inline constexpr std::string_view kMessageHandler = "vellumark";
+inline constexpr std::string_view kWindowMoved = "vellumark://window-moved";
+inline constexpr std::string_view kWindowResized = "vellumark://window-resized";
+
+// The page-side bridge, injected at document start into the top frame of the window `label`.
+std::string bridge_script(std::string_view label);
+
+// Serves the pages of `assets` under the application's scheme in `context`.
+void register_page_scheme(WebKitWebContext* context, std::shared_ptr<const AssetProvider> assets);
+
+// Keeps `view` at the application's origin; links to other places go to `core`'s opener.
+unsigned long guard_navigation(WebKitWebView* view, Window* window);
+
+// Answers page calls of the window's page through `content`.
+unsigned long connect_bridge(WebKitUserContentManager* content, Window* window);
+
+// The App a window belongs to, and the window's serial number (never reused, unlike labels).
+AppCore& core_of(Window& window);
+uint64_t id_of(const Window& window);
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(App& app, AppContext context);
+  ~AppCore();
+
+  Result<int> run();
+  WebKitWebContext* web_context() const { return web_context_.get(); }
+
+  Result<Window*> create_window(const WindowDefinition& definition);
+  Window* find_window(std::string_view label);
+  std::vector<std::string> window_labels() const;
+
+  // Page calls (bridge.cpp, plugins.cpp).
+  void receive_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void dispatch(Window& window, Call call);
+  void route_plugin(Window& window, Call call);
+  // Whether the window with `id` is open and can still take an answer.
+  bool window_answerable(uint64_t id) const;
+
+  // Events (events.cpp). Payloads are JSON values; every listener receives its own copy.
+  int64_t listen(const Window& window, std::string event, int64_t handler);
+  void unlisten(const Window& window, int64_t listener);
+  void emit(std::string_view event, const nlohmann::json& payload);
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  void emit_to_window(const Window& window, std::string_view event, const nlohmann::json& payload);
+  void drop_listeners(const Window& window);
+
+  // Opens `url` as the window's page may through the opener: its grant, then the opener's scope.
+  Status open_url(const Window& window, const std::string& url);
+
+  // From Window.
+  void close_window(Window& window);
+  void window_destroyed(Window& window);
+
+  App& app_;
+  const AppContext context_;
+  SetupHook setup_hook_;
+  CommandHandler command_handler_;
+  UrlLauncher url_launcher_;
+
+ private:
+  struct Listener {
+    int64_t id;
+    uint64_t window_id;
+    std::string event;
+    int64_t handler;  // the page's own number for its callback
+  };
+  struct HeldCall {
+    uint64_t window_id;
+    Call call;
+  };
+
+  static gboolean start_cb(gpointer data);
+  void start();
+  void fatal(const std::string& text);
+  Status build_web_context();
+  void deliver(const Window& window, const Listener& listener, const std::string& payload_js);
+
+  GObjectRef<WebKitWebContext> web_context_;
+  GMainLoop* loop_ = nullptr;
+  int exit_status_ = 0;
+  bool serving_ = false;                                 // the setup hook has returned
+  std::map<uint64_t, std::unique_ptr<Window>> windows_;  // every window until it is destroyed
+  std::map<std::string, Window*, std::less<>> open_;     // by label, until it closes
+  std::vector<HeldCall> held_calls_;                     // calls that came before the hook returned
+  std::vector<Listener> listeners_;
+  uint64_t next_window_id_ = 1;
+  int64_t next_listener_id_ = 1;
+};
+
+}  // namespace vellumark::platform

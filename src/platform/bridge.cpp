@@ -1,0 +1,232 @@
+// The page-side bridge and the calls that come through it: the user script that gives each page
+// `window.__VELLUMARK__`, the script-message handler that receives its calls, and their answers.
+#include <fmt/format.h>
+#include <webkit2/webkit2.h>
+
+#include <cassert>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "log/log.h"
+#include "platform/app_core.h"
+#include "platform/grants.h"
+#include "platform/main_thread.h"
+#include "platform/origin.h"
+
+namespace vellumark::platform {
+namespace {
+
+// The bridge. Its one global is frozen; events come in through a symbol-keyed member that only the
+// platform calls (see AppCore::deliver). Rejections are plain strings, whatever WebKit rejects with.
+constexpr std::string_view kBridgeScript = R"js((() => {
+  "use strict";
+  if (window.__VELLUMARK__ !== undefined) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellumark;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const label = @LABEL@;
+  const handlers = new Map();           // the page's callbacks by their number
+  const handlerOfListener = new Map();  // listener id (from the platform) -> callback number
+  let nextHandler = 1;
+
+  const errorText = (e) =>
+    typeof e === "string" ? e : e !== null && typeof e === "object" && typeof e.message === "string" ? e.message : String(e);
+
+  const invoke = (cmd, argsJson) =>
+    new Promise((resolve, reject) => {
+      const call = { cmd: String(cmd), args: argsJson === undefined ? "{}" : String(argsJson) };
+      let reply;
+      try {
+        reply = post(call);
+      } catch (e) {
+        reject(errorText(e));
+        return;
+      }
+      reply.then(
+        (text) => {
+          try {
+            resolve(parse(text));
+          } catch (e) {
+            reject(errorText(e));
+          }
+        },
+        (e) => reject(errorText(e)));
+    });
+
+  const listen = (event, handler) => {
+    const id = nextHandler++;
+    handlers.set(id, handler);
+    return invoke("plugin:event|listen", stringify({ event, handler: id })).then(
+      (listener) => {
+        handlerOfListener.set(listener, id);
+        return listener;
+      },
+      (e) => {
+        handlers.delete(id);
+        throw e;
+      });
+  };
+
+  const unlisten = (event, listener) => {
+    const id = handlerOfListener.get(listener);
+    handlerOfListener.delete(listener);
+    if (id !== undefined) handlers.delete(id);
+    return invoke("plugin:event|unlisten", stringify({ event, handler: listener })).then(() => undefined);
+  };
+
+  const emit = (event, payload) =>
+    invoke("plugin:event|emit", stringify({ event, payload })).then(() => undefined);
+  const emitTo = (target, event, payload) =>
+    invoke("plugin:event|emit_to", stringify({ target, event, payload })).then(() => undefined);
+
+  const deliver = (id, payload) => {
+    const handler = handlers.get(id);
+    if (typeof handler !== "function") return;
+    try {
+      handler(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  };
+
+  const bridge = { label, invoke, listen, unlisten, emit, emitTo };
+  Object.defineProperty(bridge, Symbol.for("vellumark.deliver"), { value: deliver });
+  Object.defineProperty(window, "__VELLUMARK__", { value: Object.freeze(bridge), enumerable: true });
+})();
+)js";
+
+// The page's reply channel for one call. Its GObjects are touched on the main thread only.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js, std::weak_ptr<AppCore> core, uint64_t window_id)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(GObjectRef<JSCContext>::ref(js)),
+        core_(std::move(core)),
+        window_id_(window_id) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    // Released on a worker only if the answer was never sent to the main thread; then it leaks
+    // rather than touch WebKit off its thread.
+    if (reply_ != nullptr && is_main_thread()) webkit_script_message_reply_unref(reply_);
+  }
+
+  void send(bool ok, const std::string& text) {
+    // REQUIRES: main thread
+    assert(is_main_thread());
+    std::shared_ptr<AppCore> core = core_.lock();
+    if (core && core->window_answerable(window_id_)) {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(js_.get(), text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply_, text.c_str());
+      }
+    }
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    js_.reset();
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  GObjectRef<JSCContext> js_;
+  std::weak_ptr<AppCore> core_;
+  uint64_t window_id_;
+};
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  GObjectRef<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  gchar* text = jsc_value_to_string(value.get());
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+gboolean script_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  core_of(*window).receive_call(*window, message, reply);
+  return TRUE;  // answered now or later, always exactly once
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label) {
+  std::string script(kBridgeScript);
+  std::string literal =
+      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  script.replace(script.find("@LABEL@"), 7, literal);
+  return script;
+}
+
+unsigned long connect_bridge(WebKitUserContentManager* content, Window* window) {
+  std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandler);
+  return g_signal_connect(content, signal.c_str(), G_CALLBACK(script_message_cb), window);
+}
+
+void AppCore::receive_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  // REQUIRES: main thread
+  assert(is_main_thread());
+  // Untrusted until its page is known to be ours: only the application's own pages may call.
+  const char* page = webkit_web_view_get_uri(window.web_view());
+  if (page == nullptr || !is_app_origin(page)) {
+    log::warn(log::target::kPlatform, "Refused a call from {} in window `{}`", page != nullptr ? page : "(no page)",
+              window.label());
+    webkit_script_message_reply_return_error_message(reply, "Calls are accepted only from the application's own pages");
+    return;
+  }
+  std::optional<std::string> name;
+  std::optional<std::string> args;
+  if (jsc_value_is_object(message)) {
+    name = string_property(message, "cmd");
+    args = string_property(message, "args");
+  }
+  if (!name || !args) {
+    webkit_script_message_reply_return_error_message(reply, "A call needs a command name and its arguments as text");
+    return;
+  }
+
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), weak_from_this(), id_of(window));
+  Call call(std::move(*name), std::move(*args), window.label(), [pending](bool ok, std::string text) {
+    post_to_main([pending, ok, text = std::move(text)] { pending->send(ok, text); });
+  });
+  if (!serving_) {
+    held_calls_.push_back({id_of(window), std::move(call)});
+    return;
+  }
+  dispatch(window, std::move(call));
+}
+
+void AppCore::dispatch(Window& window, Call call) {
+  // REQUIRES: main thread
+  assert(is_main_thread());
+  if (call.name().starts_with("plugin:")) {
+    // Only the application's own pages get here (receive_call), so every caller is a local page.
+    if (!is_call_allowed(context_.authority, call.name(), window.label(), true)) {
+      call.reject(fmt::format("Command {} not allowed by ACL", call.name()));
+      return;
+    }
+    route_plugin(window, std::move(call));
+    return;
+  }
+  bool taken = false;
+  if (command_handler_) {
+    try {
+      taken = command_handler_(call);
+    } catch (const std::exception& e) {
+      if (call.pending()) call.reject(e.what());
+      return;
+    } catch (...) {
+      if (call.pending()) call.reject(fmt::format("Command {} failed", call.name()));
+      return;
+    }
+  }
+  if (!taken && call.pending()) call.reject(fmt::format("Command {} not found", call.name()));
+}
+
+}  // namespace vellumark::platform

@@ -1,0 +1,156 @@
+// The application's start-up, its main window and its end.
+#include "platform/app.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "harness.h"
+#include "support/case_name.h"
+
+namespace vellumark::platform {
+namespace {
+
+using harness::PageAnswer;
+
+TEST(App, MainWindowHasTheDefinedSettings) {
+  static const std::array<uint8_t, 32 * 32 * 4> kIcon = [] {
+    std::array<uint8_t, 32 * 32 * 4> pixels{};
+    for (size_t i = 0; i < pixels.size(); i += 4) pixels[i + 3] = 0xFF;  // opaque black
+    return pixels;
+  }();
+  AppContext context = harness::context({harness::window("main")});
+  context.default_icon = Icon{32, 32, kIcon};
+  App app(std::move(context));
+  Result<int> status = harness::run(app, [](App& a) {
+    Window* window = a.find_window("main");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(harness::wait_page_ready(*window));
+    GtkWindow* gtk = window->gtk_window();
+    EXPECT_STREQ(gtk_window_get_title(gtk), "Vellumark");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
+    EXPECT_TRUE(gtk_window_get_decorated(gtk));
+    EXPECT_TRUE(gtk_window_get_resizable(gtk));
+    GtkWindowPosition placement = GTK_WIN_POS_NONE;
+    g_object_get(gtk, "window-position", &placement, nullptr);
+    EXPECT_EQ(placement, GTK_WIN_POS_NONE) << "the system places the main window; it is not centred";
+    EXPECT_STREQ(webkit_web_view_get_uri(window->web_view()), "vellumark://localhost/index.html");
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    auto* icon = static_cast<GdkPixbuf*>(icons->data);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_read_pixels(icon), kIcon.data()) << "the program's pixels, used in place";
+    g_list_free(icons);
+    Result<nlohmann::json> label = harness::eval(*window, "return window.__VELLUMARK__.label;");
+    ASSERT_TRUE(label.ok()) << label.error().message();
+    EXPECT_EQ(*label, "main");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(App, RunEndsWhenTheLastWindowClosesFromItsPage) {
+  App app(harness::context({harness::window("main"), harness::window("note-1")}, harness::grant_all()));
+  std::vector<std::string> labels_after_first_close;
+  Result<int> status = harness::run(app, [&](App& a) {
+    Window* main = a.find_window("main");
+    Window* note = a.find_window("note-1");
+    ASSERT_TRUE(harness::wait_page_ready(*main));
+    ASSERT_TRUE(harness::wait_page_ready(*note));
+
+    PageAnswer closed = harness::invoke(*note, "plugin:window|close");
+    EXPECT_TRUE(closed.ok) << closed.error;
+    labels_after_first_close = a.window_labels();
+    // The last one closes from its own page without awaiting; run() must end on its own.
+    const char* close_js = "window.__VELLUMARK__.invoke('plugin:window|close', '{}');";
+    webkit_web_view_evaluate_javascript(main->web_view(), close_js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    harness::wait_until([&] { return a.window_labels().empty(); }, "the main window to close");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(labels_after_first_close, std::vector<std::string>{"main"});
+}
+
+TEST(App, CallsSentWhileTheHookRunsAreServedAfterIt) {
+  bool hook_returned = false;
+  bool served_before_hook_returned = false;
+  App app(harness::context({harness::window("main", "calls-on-load.html")}));
+  app.set_command_handler([&](Call& call) {
+    if (call.name() != "probe") return false;
+    served_before_hook_returned = !hook_returned;
+    call.resolve("42");
+    return true;
+  });
+  auto title = [&app] {
+    const char* text = webkit_web_view_get_title(app.find_window("main")->web_view());
+    return std::string(text != nullptr ? text : "");
+  };
+  Result<int> status = harness::run(
+      app, [&](App&) { harness::wait_until([&] { return title() == "answered:42"; }, "the held call to be answered"); },
+      [&](App&) -> Status {
+        // A hook that lets the loop run (as a slow one might): the page sends its call meanwhile.
+        harness::wait_until([&] { return title() == "sent"; }, "the page to send its call");
+        hook_returned = true;
+        return ok_status();
+      });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_TRUE(hook_returned);
+  EXPECT_FALSE(served_before_hook_returned);
+}
+
+struct FatalCase {
+  const char* name;
+  std::vector<WindowDefinition> windows;
+  Status hook_result;
+  const char* message;
+  bool hook_called;
+};
+
+class FatalStartup : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStartup, EndsWithStatus101AndTheText) {
+  const FatalCase& c = GetParam();
+  App app(harness::context(c.windows));
+  bool hook_called = false;
+  bool body_ran = false;
+  testing::internal::CaptureStderr();
+  Result<int> status = harness::run(
+      app, [&](App&) { body_ran = true; },
+      [&](App&) {
+        hook_called = true;
+        return c.hook_result;
+      });
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 101);
+  EXPECT_NE(stderr_text.find(std::string(c.message) + "\n"), std::string::npos) << stderr_text;
+  EXPECT_EQ(hook_called, c.hook_called);
+  EXPECT_FALSE(body_ran);
+  EXPECT_TRUE(app.window_labels().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FatalStartup,
+    testing::Values(FatalCase{"WindowCannotBeCreated",
+                              {harness::window("main"), harness::window("main")},
+                              ok_status(),
+                              "Failed to setup app: a window with label `main` already exists",
+                              false},
+                    FatalCase{
+                        "HookFails",
+                        {harness::window("main")},
+                        Error("Failed to open database connection", Error("unable to open database file")),
+                        "Failed to setup app: error encountered during setup hook: Failed to open database connection",
+                        true}),
+    testing_support::CaseName());
+
+}  // namespace
+}  // namespace vellumark::platform

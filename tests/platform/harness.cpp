@@ -1,0 +1,222 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace vellumark::platform::harness {
+namespace {
+
+constexpr guint kTimeLimitSeconds = 30;
+
+constexpr const char* kShell = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>page</title></head>
+<body><p id="root">page</p></body></html>
+)";
+
+// Calls the bridge while its script runs, and then marks the title, so that a test can tell when
+// the call has been sent.
+constexpr const char* kCallsOnLoad = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>loading</title>
+<script>
+  window.__VELLUMARK__.invoke("probe", "{}").then(
+    (value) => { document.title = "answered:" + JSON.stringify(value); },
+    (error) => { document.title = "rejected:" + error; });
+  document.title = "sent";
+</script></head><body></body></html>
+)";
+
+// A module script, as the real page loads it: served as JavaScript, with CORS, from our origin.
+constexpr const char* kModulePage = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>loading</title>
+<script type="module" crossorigin src="/assets/app.js"></script>
+<link rel="stylesheet" crossorigin href="/assets/app.css"></head><body></body></html>
+)";
+constexpr const char* kModuleScript =
+    R"(document.title = "module ran:" + typeof crypto.randomUUID();)";  // needs a secure context
+
+// One private data and cache folder for the whole test process.
+const std::filesystem::path& private_folders() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vellumark-platform-XXXXXX").string();
+    const char* made = mkdtemp(pattern.data());
+    std::filesystem::path path = made != nullptr ? made : pattern;
+    setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (path / "cache").c_str(), 1);
+    return path;
+  }();
+  return folder;
+}
+
+struct RemoveFolders {
+  ~RemoveFolders() {
+    std::error_code ignored;
+    if (created) std::filesystem::remove_all(private_folders(), ignored);
+  }
+  bool created = false;
+} g_remove_folders;
+
+void close_all(App& app) {
+  for (const std::string& label : app.window_labels()) {
+    if (Window* window = app.find_window(label)) window->close();
+  }
+}
+
+struct EvalState {
+  bool done = false;
+  std::optional<std::string> json;
+  std::string error;
+};
+
+void eval_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<EvalState*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    state->error = error != nullptr ? error->message : "no result";
+    g_clear_error(&error);
+  } else {
+    gchar* json = jsc_value_to_json(value, 0);
+    state->json = json != nullptr ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+  }
+  state->done = true;
+}
+
+}  // namespace
+
+TestPages::TestPages()
+    : files_{{"/index.html", kShell},
+             {"/calls-on-load.html", kCallsOnLoad},
+             {"/module.html", kModulePage},
+             {"/assets/app.js", kModuleScript},
+             {"/assets/app.css", "body { margin: 0; }"}} {}
+
+std::optional<std::string> TestPages::get(std::string_view key) const {
+  auto it = files_.find(key);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+WindowDefinition window(std::string label, std::string page) {
+  WindowDefinition definition;
+  definition.label = std::move(label);
+  definition.page = std::move(page);
+  definition.title = "Vellumark";
+  return definition;
+}
+
+AppContext context(std::vector<WindowDefinition> windows, Authority authority) {
+  AppContext context;
+  context.identifier = "com.example.vellumark-test";
+  context.product.name = "Vellumark";
+  context.product.version = "0.1.0";
+  context.windows = std::move(windows);
+  context.assets = std::make_shared<TestPages>();
+  context.authority = std::move(authority);
+  return context;
+}
+
+Authority grant_all(std::vector<std::string> patterns) {
+  Authority authority;
+  for (const char* call : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+                           "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|scale_factor",
+                           "plugin:window|close", "plugin:window|start_dragging", "plugin:opener|open_url"}) {
+    authority.allowed[call] = {GrantEntry{true, patterns}};
+  }
+  authority.opener.allow = {"mailto:*", "tel:*", "http://*", "https://*"};
+  return authority;
+}
+
+Result<int> run(App& app, std::function<void(App&)> body, SetupHook hook) {
+  private_folders();
+  g_remove_folders.created = true;
+  struct Session {
+    App& app;
+    std::function<void(App&)> body;
+  } session{app, std::move(body)};
+  app.set_setup_hook([hook = std::move(hook), &session](App& a) -> Status {
+    Status status = hook ? hook(a) : ok_status();
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<Session*>(data);
+          s->body(s->app);
+          close_all(s->app);
+          return G_SOURCE_REMOVE;
+        },
+        &session);
+    return status;
+  });
+  return app.run();
+}
+
+bool wait_until(const std::function<bool()>& done, const std::string& what) {
+  bool expired = false;
+  guint timer = g_timeout_add_seconds(
+      kTimeLimitSeconds,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  bool ok = done();
+  if (!ok) ADD_FAILURE() << "timed out waiting for " << what;
+  return ok;
+}
+
+Result<nlohmann::json> eval(Window& window, const std::string& body,
+                            const std::map<std::string, std::string>& arguments) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : arguments) {
+    g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+  }
+  EvalState state;
+  webkit_web_view_call_async_javascript_function(window.web_view(), body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                 eval_done_cb, &state);
+  if (!wait_until([&] { return state.done; }, "the page to run: " + body)) return Error("timed out");
+  if (!state.json) return Error(state.error);
+  return nlohmann::json::parse(*state.json);
+}
+
+bool wait_page_ready(Window& window) {
+  return wait_until(
+      [&] {
+        Result<nlohmann::json> ready = eval(window,
+                                            "return location.href.startsWith('vellumark://localhost/') && "
+                                            "document.readyState === 'complete' && "
+                                            "typeof window.__VELLUMARK__ === 'object';");
+        return ready.ok() && *ready == true;
+      },
+      "the page of window " + window.label());
+}
+
+PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args) {
+  Result<nlohmann::json> answer =
+      eval(window,
+           "try { return { ok: true, value: await window.__VELLUMARK__.invoke(cmd, args) }; }"
+           "catch (e) { return { ok: false, error: e }; }",
+           {{"cmd", cmd}, {"args", args}});
+  if (!answer.ok()) {
+    ADD_FAILURE() << "invoke " << cmd << ": " << answer.error().message();
+    return {};
+  }
+  PageAnswer result;
+  result.ok = answer->at("ok").get<bool>();
+  if (result.ok) {
+    result.value = answer->contains("value") ? answer->at("value") : nlohmann::json();
+  } else {
+    result.error = answer->contains("error") ? answer->at("error") : nlohmann::json();
+  }
+  return result;
+}
+
+}  // namespace vellumark::platform::harness
