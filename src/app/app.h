@@ -1,0 +1,37 @@
+// The program itself: the start-up hook, the command handler and the run routine that wires the
+// platform, the store, the commands and the runtime together.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "commands/windows.h"
+#include "platform/app.h"
+#include "platform/call.h"
+#include "runtime/runtime.h"
+
+namespace vellumark::app {
+
+// Opens notes.db in the application's data folder and registers the four objects the commands
+// take: "db", "authManager", "pkceState" and "syncState". Runs once, on the main thread, before any
+// page call is served.
+Status setup_app(platform::App& app);
+
+// What the command tasks work with besides the managed state.
+struct CommandContext {
+  platform::App& app;
+  runtime::Runtime& runtime;
+  commands::WindowHost& windows;
+};
+
+// Takes the call when its name is one of the program's fourteen commands and starts the command as
+// a task on the runtime; false for any other name. Runs on the main thread and never blocks.
+bool dispatch_command(const CommandContext& context, platform::Call& call);
+
+// The note-window operations of `app`, usable from command tasks: each runs on the main thread.
+std::unique_ptr<commands::WindowHost> make_window_host(platform::App& app);
+
+// The whole program; returns its exit status (101 after a fatal start-up failure).
+int run();
+
+}  // namespace vellumark::app

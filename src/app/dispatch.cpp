@@ -1,0 +1,184 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "app/app.h"
+#include "auth/auth_manager.h"
+#include "commands/arguments.h"
+#include "commands/notes.h"
+#include "commands/records.h"
+#include "commands/windows.h"
+#include "db/database.h"
+#include "sync/run_state.h"
+
+namespace vellumark::app {
+namespace {
+
+// A command's body: decodes its argument, takes its state, runs, and answers the JSON text.
+using CommandBody = Result<std::string> (*)(const CommandContext& context, const platform::Call& call);
+
+template <class T>
+Result<std::shared_ptr<T>> take(const CommandContext& context, std::string_view key, std::string_view command) {
+  return context.app.state<T>(key, command);
+}
+
+#define VM_TAKE(name, expr) \
+  auto name = (expr);       \
+  if (!name.ok()) return std::move(name).error()
+
+Result<std::string> answer_null(Status status) {
+  if (!status.ok()) return std::move(status).error();
+  return std::string("null");
+}
+
+Result<std::string> get_all_notes(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(db, take<db::Database>(context, "db", "get_all_notes"));
+  VM_TAKE(notes, commands::get_all_notes(context.runtime, **db));
+  return commands::write_note_responses(*notes);
+}
+
+Result<std::string> get_note(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "get_note", "noteId"));
+  VM_TAKE(db, take<db::Database>(context, "db", "get_note"));
+  VM_TAKE(note, commands::get_note(context.runtime, **db, std::move(note_id).value()));
+  return note->has_value() ? commands::write_note_response(**note) : std::string("null");
+}
+
+Result<std::string> create_note(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(request, commands::decode_argument<commands::CreateNoteCommand>(call.args(), "create_note", "request"));
+  VM_TAKE(db, take<db::Database>(context, "db", "create_note"));
+  VM_TAKE(note, commands::create_note(context.runtime, **db, std::move(request).value()));
+  return commands::write_note_response(*note);
+}
+
+Result<std::string> update_note(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(request, commands::decode_argument<commands::UpdateNoteCommand>(call.args(), "update_note", "request"));
+  VM_TAKE(db, take<db::Database>(context, "db", "update_note"));
+  VM_TAKE(note, commands::update_note(context.runtime, **db, std::move(request).value()));
+  return commands::write_note_response(*note);
+}
+
+Result<std::string> delete_note(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "delete_note", "noteId"));
+  VM_TAKE(db, take<db::Database>(context, "db", "delete_note"));
+  return answer_null(commands::delete_note(context.runtime, **db, std::move(note_id).value()));
+}
+
+Result<std::string> open_note_window(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(request,
+          commands::decode_argument<commands::OpenNoteWindowRequest>(call.args(), "open_note_window", "request"));
+  VM_TAKE(db, take<db::Database>(context, "db", "open_note_window"));
+  return answer_null(commands::open_note_window(context.runtime, context.windows, **db, std::move(request).value()));
+}
+
+Result<std::string> close_note_window(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "close_note_window", "noteId"));
+  return answer_null(commands::close_note_window(context.windows, *note_id));
+}
+
+Result<std::string> save_window_position(const CommandContext& context, const platform::Call& call) {
+  VM_TAKE(request,
+          commands::decode_argument<commands::WindowPositionUpdate>(call.args(), "save_window_position", "request"));
+  VM_TAKE(db, take<db::Database>(context, "db", "save_window_position"));
+  return answer_null(commands::save_window_position(context.runtime, **db, std::move(request).value()));
+}
+
+// Sign-in and sync are not part of this build yet: their commands answer with a fixed refusal, so
+// a page's start-up sees the same answer every time.
+constexpr const char* kNotAvailable = "not available in this build";
+
+Result<std::string> start_auth_flow(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "start_auth_flow"));
+  return Error(kNotAvailable);
+}
+
+Result<std::string> complete_auth_flow(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "complete_auth_flow"));
+  VM_TAKE(db, take<db::Database>(context, "db", "complete_auth_flow"));
+  VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "complete_auth_flow"));
+  return Error(kNotAvailable);
+}
+
+template <const char* kName>
+Result<std::string> signed_in_state_command(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(db, take<db::Database>(context, "db", kName));
+  VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", kName));
+  return Error(kNotAvailable);
+}
+
+constexpr char kGetAuthState[] = "get_auth_state";
+constexpr char kSignOut[] = "sign_out";
+constexpr char kGetSyncState[] = "get_sync_state";
+
+Result<std::string> trigger_sync(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(db, take<db::Database>(context, "db", "trigger_sync"));
+  VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "trigger_sync"));
+  VM_TAKE(sync, take<sync::SyncRunState>(context, "syncState", "trigger_sync"));
+  return Error(kNotAvailable);
+}
+
+#undef VM_TAKE
+
+struct Command {
+  std::string_view name;
+  CommandBody body;
+};
+
+constexpr std::array<Command, 14> kCommands = {{
+    {"get_all_notes", get_all_notes},
+    {"get_note", get_note},
+    {"create_note", create_note},
+    {"update_note", update_note},
+    {"delete_note", delete_note},
+    {"open_note_window", open_note_window},
+    {"close_note_window", close_note_window},
+    {"save_window_position", save_window_position},
+    {"start_auth_flow", start_auth_flow},
+    {"complete_auth_flow", complete_auth_flow},
+    {"get_auth_state", signed_in_state_command<kGetAuthState>},
+    {"sign_out", signed_in_state_command<kSignOut>},
+    {"get_sync_state", signed_in_state_command<kGetSyncState>},
+    {"trigger_sync", trigger_sync},
+}};
+
+// The names are 8 to 20 bytes long; anything else needs no comparison.
+constexpr size_t kShortestName = 8;
+constexpr size_t kLongestName = 20;
+
+CommandBody find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const Command& command : kCommands) {
+    if (command.name == name) return command.body;
+  }
+  return nullptr;
+}
+
+// Runs the body and answers the call. Nothing escapes: a stray exception rejects the call with its
+// text instead of leaving the page waiting.
+void run_command(const CommandContext& context, CommandBody body, platform::Call& call) noexcept {
+  try {
+    Result<std::string> answer = body(context, call);
+    if (answer.ok()) {
+      call.resolve(std::move(answer).value());
+    } else {
+      call.reject(answer.error().message());
+    }
+  } catch (...) {
+    call.reject(runtime::join_error(std::current_exception()).message());
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const CommandContext& context, platform::Call& call) {
+  CommandBody body = find_command(call.name());
+  if (body == nullptr) return false;
+  auto task_call = std::make_shared<platform::Call>(std::move(call));
+  context.runtime.spawn([context, body, task_call] { run_command(context, body, *task_call); });
+  return true;
+}
+
+}  // namespace vellumark::app
