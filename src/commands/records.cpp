@@ -8,32 +8,38 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Objects are built whole with their keys in order, each map sized once: the list of every note is
+// the largest answer the page asks for.
 Json item_json(const ChecklistItemResponse& item) {
-  Json json = Json::object();
-  json["id"] = item.id;
-  json["text"] = item.text;
-  json["completed"] = item.completed;
-  json["position"] = item.position;
-  return json;
+  Json::object_t object;
+  object.reserve(4);
+  object.emplace("id", item.id);
+  object.emplace("text", item.text);
+  object.emplace("completed", item.completed);
+  object.emplace("position", item.position);
+  return Json(std::move(object));
 }
 
 Json note_json(const NoteResponse& note) {
-  Json json = Json::object();
-  json["id"] = note.id;
-  json["type"] = note.type;
-  json["title"] = note.title;
-  json["content"] = note.content;
-  json["color"] = note.color;
-  json["pinned"] = note.pinned;
-  json["archived"] = note.archived;
-  json["deletedAt"] = note.deleted_at ? Json(*note.deleted_at) : Json(nullptr);
-  json["version"] = note.version;
-  json["syncState"] = note.sync_state;
-  json["createdAt"] = note.created_at;
-  json["updatedAt"] = note.updated_at;
-  json["checklistItems"] = Json::array();
-  for (const ChecklistItemResponse& item : note.checklist_items) json["checklistItems"].push_back(item_json(item));
-  return json;
+  Json::array_t items;
+  items.reserve(note.checklist_items.size());
+  for (const ChecklistItemResponse& item : note.checklist_items) items.push_back(item_json(item));
+  Json::object_t object;
+  object.reserve(13);
+  object.emplace("id", note.id);
+  object.emplace("type", note.type);
+  object.emplace("title", note.title);
+  object.emplace("content", note.content);
+  object.emplace("color", note.color);
+  object.emplace("pinned", note.pinned);
+  object.emplace("archived", note.archived);
+  object.emplace("deletedAt", note.deleted_at ? Json(*note.deleted_at) : Json(nullptr));
+  object.emplace("version", note.version);
+  object.emplace("syncState", note.sync_state);
+  object.emplace("createdAt", note.created_at);
+  object.emplace("updatedAt", note.updated_at);
+  object.emplace("checklistItems", std::move(items));
+  return Json(std::move(object));
 }
 
 // Every text here came through the store or the strict reader, so it is UTF-8; the replacing
@@ -79,9 +85,10 @@ std::vector<db::ChecklistItem> to_checklist_items(std::vector<ChecklistItemRespo
 std::string write_note_response(const NoteResponse& note) { return compact(note_json(note)); }
 
 std::string write_note_responses(const std::vector<NoteResponse>& notes) {
-  Json json = Json::array();
-  for (const NoteResponse& note : notes) json.push_back(note_json(note));
-  return compact(json);
+  Json::array_t list;
+  list.reserve(notes.size());
+  for (const NoteResponse& note : notes) list.push_back(note_json(note));
+  return compact(Json(std::move(list)));
 }
 
 }  // namespace vellumark::commands
