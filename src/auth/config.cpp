@@ -15,26 +15,12 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point that starts at `text[i]` in valid UTF-8, and its length in bytes.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  uint8_t lead = byte(i);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {static_cast<char32_t>(((lead & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu)), 2};
-  if (lead < 0xF0) {
-    return {static_cast<char32_t>(((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu)), 3};
-  }
-  return {static_cast<char32_t>(((lead & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
-                                (byte(i + 3) & 0x3Fu)),
-          4};
-}
-
 // Whether anything but Unicode white space is left of valid UTF-8 `text`.
 bool has_content(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto [code_point, length] = decode_at(text, i);
-    if (!is_white_space(code_point)) return true;
-    i += length;
+  while (!text.empty()) {
+    const size_t length = utf8_sequence_length(text);
+    if (!is_white_space(decode_utf8(text.substr(0, length)))) return true;
+    text.remove_prefix(length);
   }
   return false;
 }
