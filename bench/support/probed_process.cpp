@@ -98,10 +98,10 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-uint64_t pss_kib(pid_t pid) {
-  const std::string text = proc_file(pid, "smaps_rollup");
-  const size_t line = text.find("\nPss:");
-  return line == std::string::npos ? 0 : std::strtoull(text.c_str() + line + 5, nullptr, 10);
+// A "Name:   1234 kB" field of /proc/<pid>/smaps_rollup; 0 when missing.
+uint64_t rollup_field(const std::string& rollup, std::string_view name) {
+  const size_t line = rollup.find("\n" + std::string(name) + ":");
+  return line == std::string::npos ? 0 : std::strtoull(rollup.c_str() + line + name.size() + 2, nullptr, 10);
 }
 
 std::string process_name(pid_t pid) {
@@ -269,8 +269,10 @@ void ProbedProcess::idle(milliseconds duration) {
 TreeMemory tree_memory(pid_t root) {
   TreeMemory memory;
   for (pid_t pid : process_tree(root)) {
-    const uint64_t pss = pss_kib(pid);
-    memory.pss_kib += pss;
+    const std::string rollup = proc_file(pid, "smaps_rollup");
+    const uint64_t pss = rollup_field(rollup, "Pss");
+    memory.pss += pss;
+    memory.pss_anon += rollup_field(rollup, "Pss_Anon");
     memory.processes.emplace_back(process_name(pid), pss);
   }
   return memory;

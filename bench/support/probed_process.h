@@ -81,10 +81,14 @@ class ProbedProcess {
   std::map<std::string, std::deque<int64_t>, std::less<>> marks_;
 };
 
-// The proportional set size of `root` and every process below it, from /proc/<pid>/smaps_rollup.
+// The memory of `root` and every process below it, summed from /proc/<pid>/smaps_rollup, in KiB.
+// PSS shares each page among all processes that map it, so its file-backed part (the libraries)
+// falls when other programs on the machine map the same libraries; its anonymous part (the heaps)
+// does not depend on other programs.
 struct TreeMemory {
-  uint64_t pss_kib = 0;
-  std::vector<std::pair<std::string, uint64_t>> processes;  // name, PSS in KiB; `root` first
+  uint64_t pss = 0;
+  uint64_t pss_anon = 0;
+  std::vector<std::pair<std::string, uint64_t>> processes;  // name, PSS; `root` first
 };
 TreeMemory tree_memory(pid_t root);
 
