@@ -68,18 +68,27 @@ std::string read_file(const std::string& path) {
 
 std::string proc_file(pid_t pid, const char* name) { return read_file("/proc/" + std::to_string(pid) + "/" + name); }
 
-bool process_exists(pid_t pid) {
-  std::error_code error;
-  return std::filesystem::exists("/proc/" + std::to_string(pid), error);
-}
+// The state letter and the parent from /proc/<pid>/stat; state 0 when there is no such process.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+};
 
-pid_t parent_of(pid_t pid) {
+ProcessStat process_stat(pid_t pid) {
   const std::string text = proc_file(pid, "stat");
   // The name in parentheses may hold spaces; " <state> <parent>" follows the last ')'.
   const size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos || name_end + 4 >= text.size()) return 0;
-  return static_cast<pid_t>(std::strtol(text.c_str() + name_end + 4, nullptr, 10));
+  if (name_end == std::string::npos || name_end + 4 >= text.size()) return {};
+  return {text[name_end + 2], static_cast<pid_t>(std::strtol(text.c_str() + name_end + 4, nullptr, 10))};
 }
+
+// A zombie has ended; only its parent's wait is missing.
+bool process_running(pid_t pid) {
+  const char state = process_stat(pid).state;
+  return state != 0 && state != 'Z';
+}
+
+pid_t parent_of(pid_t pid) { return process_stat(pid).parent; }
 
 // `root` and every process below it, `root` first.
 std::vector<pid_t> process_tree(pid_t root) {
@@ -210,7 +219,7 @@ ProbedProcess::~ProbedProcess() {
   // next run should not share the machine with them.
   const auto others_deadline = std::chrono::steady_clock::now() + kEndGrace;
   for (size_t i = 1; i < started_by_it.size(); ++i) {
-    while (process_exists(started_by_it[i]) && std::chrono::steady_clock::now() < others_deadline) {
+    while (process_running(started_by_it[i]) && std::chrono::steady_clock::now() < others_deadline) {
       std::this_thread::sleep_for(milliseconds(10));
     }
   }
