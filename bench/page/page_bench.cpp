@@ -74,7 +74,7 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   vellumark::bench::register_benchmarks();
-  return vellumark::bench::run_program_benchmarks(argc, argv, "10",
+  return vellumark::bench::run_program_benchmarks(argc, argv, "15",
                                                   {{"library_1000_notes", "library_no_notes", "", "ms"},
                                                    {"library_1000_notes", "library_no_notes", "library_shell_ms", "ms"},
                                                    {"open_note_1000_notes", "open_note_one_note", "", "ms"}});

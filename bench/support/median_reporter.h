@@ -1,7 +1,7 @@
 // A console reporter for benchmarks that run a whole program once per repetition: besides the usual
 // table it prints, for each benchmark and its floor, the median of a figure over the repetitions
-// with its spread (lowest and highest), and the ratio of the two medians:
-//   "vellumark_start: median 512.3 ms (490.1 .. 560.2, 10 runs)"
+// with its spread (quartiles, lowest and highest), and the ratio of the two medians:
+//   "vellumark_start: median 512.3 ms (quartiles 501.0 .. 530.2, range 490.1 .. 560.2, 10 runs)"
 //   "bare_webview_start: median 430.0 ms (...)"
 //   "vellumark_start / bare_webview_start: 1.19x"
 // The figure is the manual time of each repetition, or one of its counters.
@@ -60,11 +60,18 @@ class MedianReporter : public benchmark::ConsoleReporter {
     if (found == values_.end() || found->second.empty()) return 0;
     std::vector<double> values = found->second;
     std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    std::printf("%s%s: median %.1f %s (%.1f .. %.1f, %zu runs)\n", name.c_str(),
-                counter.empty() ? "" : (" " + counter).c_str(), median, unit.c_str(), values.front(), values.back(), n);
-    return median;
+    std::printf("%s%s: median %.1f %s (quartiles %.1f .. %.1f, range %.1f .. %.1f, %zu runs)\n", name.c_str(),
+                counter.empty() ? "" : (" " + counter).c_str(), quantile(values, 0.5), unit.c_str(),
+                quantile(values, 0.25), quantile(values, 0.75), values.front(), values.back(), values.size());
+    return quantile(values, 0.5);
+  }
+
+  // Linear between the closest ranks of the sorted `values`.
+  static double quantile(const std::vector<double>& values, double q) {
+    const double rank = q * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<size_t>(rank);
+    const size_t above = std::min(below + 1, values.size() - 1);
+    return values[below] + (values[above] - values[below]) * (rank - static_cast<double>(below));
   }
 
   std::vector<MedianPair> pairs_;
