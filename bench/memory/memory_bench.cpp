@@ -70,5 +70,7 @@ int main(int argc, char** argv) {
   vellumark::bench::register_benchmarks();
   return vellumark::bench::run_program_benchmarks(argc, argv, "5",
                                                   {{"vellumark_six_windows", "bare_webview", "pss_MiB", "MiB"},
-                                                   {"vellumark_library", "bare_webview", "pss_MiB", "MiB"}});
+                                                   {"vellumark_six_windows", "bare_webview", "pss_anon_MiB", "MiB"},
+                                                   {"vellumark_library", "bare_webview", "pss_MiB", "MiB"},
+                                                   {"vellumark_library", "bare_webview", "pss_anon_MiB", "MiB"}});
 }
