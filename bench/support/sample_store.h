@@ -43,6 +43,23 @@ inline std::filesystem::path scratch_folder(const std::string& purpose) {
   return std::filesystem::temp_directory_path() / ("vellumark-bench-" + purpose + "-" + std::to_string(::getpid()));
 }
 
+// Writes the sample notes `first` .. `first + count - 1`, of kItemsPerNote checklist items each,
+// in one transaction.
+inline Status fill_notes(const db::Database& database, int count, int first = 0) {
+  return database.transaction(db::TransactionBehavior::immediate, [count, first](db::Connection& c) -> Status {
+    for (int n = first; n < first + count; ++n) {
+      std::string id = "note-" + padded(n);
+      VM_TRY(db::upsert_note(c, sample_note(id, n)));
+      std::vector<db::ChecklistItem> items;
+      for (int i = 0; i < kItemsPerNote; ++i) {
+        items.push_back({id + "-item-" + std::to_string(i), id, "Step " + std::to_string(i), i % 2 == 0, i});
+      }
+      VM_TRY(db::replace_checklist_items(c, id, items));
+    }
+    return ok_status();
+  });
+}
+
 // One store shared by the reading benchmarks of a program, filled once; removed at exit.
 inline const db::Database& filled_database() {
   static const db::Database db = [] {
@@ -52,19 +69,7 @@ inline const db::Database& filled_database() {
     auto opened = db::open_database(dir / "notes.db");
     if (!opened.ok()) std::abort();
     db::Database database = *opened;
-    auto filled = database.transaction(db::TransactionBehavior::immediate, [](db::Connection& c) -> Status {
-      for (int n = 0; n < kNotes; ++n) {
-        std::string id = "note-" + padded(n);
-        VM_TRY(db::upsert_note(c, sample_note(id, n)));
-        std::vector<db::ChecklistItem> items;
-        for (int i = 0; i < kItemsPerNote; ++i) {
-          items.push_back({id + "-item-" + std::to_string(i), id, "Step " + std::to_string(i), i % 2 == 0, i});
-        }
-        VM_TRY(db::replace_checklist_items(c, id, items));
-      }
-      return ok_status();
-    });
-    if (!filled.ok()) std::abort();
+    if (!fill_notes(database, kNotes).ok()) std::abort();
     return database;
   }();
   return db;
