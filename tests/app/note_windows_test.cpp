@@ -1,0 +1,145 @@
+// Note windows of the running program: where they open, reopening at the saved placement, focusing
+// an open one, and "notes-changed" from a note window's page reaching the library.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace vellumark {
+namespace {
+
+using nlohmann::json;
+using platform::Window;
+using platform::harness::invoke;
+using platform::harness::PageAnswer;
+using program_test::Program;
+
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+void PrintTo(const Placement& p, std::ostream* os) { *os << p.width << "x" << p.height << " at " << p.x << "," << p.y; }
+
+// Where the window stands, in logical pixels.
+Placement placement_of(const Window& window) {
+  const double scale = window.scale_factor();
+  auto logical = [scale](int physical) { return static_cast<int>(physical / scale); };
+  return {logical(window.outer_position().x), logical(window.outer_position().y), logical(window.outer_size().width),
+          logical(window.outer_size().height)};
+}
+
+std::string create_note(Window& window, const std::string& title) {
+  PageAnswer created =
+      invoke(window, "create_note",
+             json{{"request", {{"type", "text"}, {"title", title}, {"content", ""}, {"color", "sand"}}}}.dump());
+  EXPECT_TRUE(created.ok) << created.error;
+  return created.ok ? created.value.at("id").get<std::string>() : std::string();
+}
+
+PageAnswer open_note_window(Window& window, const std::string& id) {
+  return invoke(window, "open_note_window", json{{"request", {{"noteId", id}}}}.dump());
+}
+
+TEST(NoteWindows, OpenAtTheDefaultPlacementThenAtTheSavedOne) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Placed");
+    const std::string label = "note-" + id;
+
+    PageAnswer opened = open_note_window(*main, id);
+    ASSERT_TRUE(opened.ok) << opened.error;
+    EXPECT_EQ(opened.value, nullptr);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{100, 100, 350, 400}));
+    EXPECT_FALSE(gtk_window_get_decorated(note->gtk_window()));
+    EXPECT_STREQ(gtk_window_get_title(note->gtk_window()), "Vellumark");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(note->web_view())), "vellumark://localhost/?noteId=" + id);
+    EXPECT_TRUE(program_test::wait_for(*note,
+                                       "document.querySelector('.sticky-note .note-title')?.textContent === 'Placed'",
+                                       "the note window to show its note"));
+
+    PageAnswer closed = invoke(*main, "close_note_window", json{{"noteId", id}}.dump());
+    ASSERT_TRUE(closed.ok) << closed.error;
+    ASSERT_TRUE(program.window_gone(label));
+    PageAnswer closed_again = invoke(*main, "close_note_window", json{{"noteId", id}}.dump());
+    EXPECT_TRUE(closed_again.ok) << closed_again.error;
+    // Whatever the closed page was saving has landed; this save is the last one.
+    ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "the commands to end"));
+    PageAnswer saved =
+        invoke(*main, "save_window_position",
+               json{{"request", {{"noteId", id}, {"x", 200}, {"y", 150}, {"width", 300}, {"height", 500}}}}.dump());
+    ASSERT_TRUE(saved.ok) << saved.error;
+
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{200, 150, 300, 500}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(NoteWindows, OpeningAnOpenNoteFocusesItsWindow) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Focus");
+    const std::string label = "note-" + id;
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    // Marks this page, so that a reloaded or second page would show.
+    program_test::page(*note, "window.firstPage = true; return null;");
+
+    gtk_window_present(main->gtk_window());
+    ASSERT_TRUE(platform::harness::wait_until([&] { return gtk_window_is_active(main->gtk_window()); },
+                                              "the library window to take the focus"));
+    PageAnswer again = open_note_window(*main, id);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.value, nullptr);
+    EXPECT_TRUE(platform::harness::wait_until([&] { return gtk_window_is_active(note->gtk_window()); },
+                                              "the note window to take the focus"));
+    EXPECT_THAT(program.app().window_labels(), testing::UnorderedElementsAre("main", label));
+    EXPECT_EQ(program.app().find_window(label), note);
+    EXPECT_EQ(program_test::page(*note, "return window.firstPage === true;"), true);
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(NoteWindows, NotesChangedFromANoteWindowReloadsTheLibrary) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(program_test::wait_for(*main, "document.querySelector('.library-window .empty-state')",
+                                       "the library's empty grid"));
+    ASSERT_TRUE(open_note_window(*main, "scratch").ok);
+    Window* note = program.window("note-scratch");
+    ASSERT_NE(note, nullptr);
+    // Both pages have loaded what they load at start, so nothing in flight can show a later note.
+    ASSERT_TRUE(program.settled("main"));
+    ASSERT_TRUE(program.settled("note-scratch"));
+    const size_t loads = program.commands().sent("main", "get_all_notes");
+
+    const std::string id = create_note(*note, "From elsewhere");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(program_test::page(*note, "await window.__VELLUMARK__.emit('notes-changed'); return null;"), nullptr);
+    EXPECT_TRUE(program_test::wait_for(
+        *main, "[...document.querySelectorAll('.note-card-title')].some((t) => t.textContent === 'From elsewhere')",
+        "the new note in the library's grid"));
+    EXPECT_EQ(program.commands().sent("main", "get_all_notes"), loads + 1);
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+}  // namespace
+}  // namespace vellumark
