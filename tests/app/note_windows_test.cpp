@@ -101,14 +101,22 @@ TEST(NoteWindows, OpeningAnOpenNoteFocusesItsWindow) {
     // Marks this page, so that a reloaded or second page would show.
     program_test::page(*note, "window.firstPage = true; return null;");
 
+    // Other windows on the display may take the focus at any time, so what counts is that the note
+    // window became active after the call, not that it still is.
     gtk_window_present(main->gtk_window());
-    ASSERT_TRUE(platform::harness::wait_until([&] { return gtk_window_is_active(main->gtk_window()); },
-                                              "the library window to take the focus"));
+    ASSERT_TRUE(platform::harness::wait_until([&] { return !gtk_window_is_active(note->gtk_window()); },
+                                              "the note window to lose the focus"));
+    bool became_active = false;
+    gulong watch = g_signal_connect(note->gtk_window(), "notify::is-active",
+                                    G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+                                      if (gtk_window_is_active(window)) *static_cast<bool*>(data) = true;
+                                    }),
+                                    &became_active);
     PageAnswer again = open_note_window(*main, id);
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.value, nullptr);
-    EXPECT_TRUE(platform::harness::wait_until([&] { return gtk_window_is_active(note->gtk_window()); },
-                                              "the note window to take the focus"));
+    EXPECT_TRUE(platform::harness::wait_until([&] { return became_active; }, "the note window to take the focus"));
+    g_signal_handler_disconnect(note->gtk_window(), watch);
     EXPECT_THAT(program.app().window_labels(), testing::UnorderedElementsAre("main", label));
     EXPECT_EQ(program.app().find_window(label), note);
     EXPECT_EQ(program_test::page(*note, "return window.firstPage === true;"), true);
