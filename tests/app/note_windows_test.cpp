@@ -63,6 +63,7 @@ TEST(NoteWindows, OpenAtTheDefaultPlacementThenAtTheSavedOne) {
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(placement_of(*note), (Placement{100, 100, 350, 400}));
     EXPECT_FALSE(gtk_window_get_decorated(note->gtk_window()));
+    EXPECT_EQ(gtk_window_get_focus(note->gtk_window()), GTK_WIDGET(note->web_view())) << "ready for typing";
     EXPECT_STREQ(gtk_window_get_title(note->gtk_window()), "Vellumark");
     EXPECT_EQ(std::string(webkit_web_view_get_uri(note->web_view())), "vellumark://localhost/?noteId=" + id);
     EXPECT_TRUE(program_test::wait_for(*note,
@@ -85,6 +86,91 @@ TEST(NoteWindows, OpenAtTheDefaultPlacementThenAtTheSavedOne) {
     note = program.window(label);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(placement_of(*note), (Placement{200, 150, 300, 500}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+struct SavedPlacement {
+  const char* name;
+  Placement saved;
+  Placement opened;
+};
+
+// The test display is one 1280 x 800 screen.
+TEST(NoteWindows, SavedPlacementsAsTheyOpen) {
+  const SavedPlacement kPlacements[] = {
+      {"LeftOfTheScreenEdge", {-100, 50, 320, 380}, {-100, 50, 320, 380}},
+      {"PartlyBelowTheScreen", {900, 700, 300, 300}, {900, 700, 300, 300}},
+      // Out of every monitor's reach a frameless window could not be dragged back.
+      {"OnNoMonitor", {5000, 4000, 300, 300}, {100, 100, 350, 400}},
+  };
+  Result<int> status = program_test::run([&](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    for (const SavedPlacement& row : kPlacements) {
+      SCOPED_TRACE(row.name);
+      const json request = {{"noteId", row.name},
+                            {"x", row.saved.x},
+                            {"y", row.saved.y},
+                            {"width", row.saved.width},
+                            {"height", row.saved.height}};
+      PageAnswer saved = invoke(*main, "save_window_position", json{{"request", request}}.dump());
+      ASSERT_TRUE(saved.ok) << saved.error;
+      ASSERT_TRUE(open_note_window(*main, row.name).ok);
+      Window* note = program.window(std::string("note-") + row.name);
+      ASSERT_NE(note, nullptr);
+      EXPECT_EQ(placement_of(*note), row.opened);
+    }
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(NoteWindows, IdentifierWithReservedCharactersReachesItsPage) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = "a b+c&noteId=x#y/é";
+    PageAnswer created = invoke(
+        *main, "create_note",
+        json{{"request", {{"id", id}, {"type", "text"}, {"title", "Odd"}, {"content", ""}, {"color", "mint"}}}}.dump());
+    ASSERT_TRUE(created.ok) << created.error;
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window("note-" + id);
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(program_test::wait_for(
+        *note, "document.querySelector('.sticky-note.color-mint .note-title')?.textContent === 'Odd'",
+        "the note in its window"));
+    EXPECT_EQ(program_test::page(*note, "return window.__VELLUMARK__.label;"), "note-" + id);
+    PageAnswer drag = invoke(*note, "plugin:window|start_dragging");
+    EXPECT_TRUE(drag.ok) << "the label holds the note windows' grant: " << drag.error;
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// The call's task runs to its end when its window has gone; only the answer is dropped.
+TEST(NoteWindows, DeleteSentByAWindowThatClosesAtOnceStillHappens) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Gone");
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window("note-" + id);
+    ASSERT_NE(note, nullptr);
+    program_test::page(*note,
+                       "window.__VELLUMARK__.invoke('delete_note', JSON.stringify({ noteId: id }));"
+                       "window.__VELLUMARK__.invoke('plugin:window|close', '{}');"
+                       "return null;",
+                       {{"id", id}});
+    ASSERT_TRUE(program.window_gone("note-" + id));
+    ASSERT_TRUE(platform::harness::wait_until(
+        [&] { return program.commands().answered_count("note-" + id, "delete_note") == 1; }, "the delete to end"));
+    EXPECT_EQ(program_test::query(program.database(), "SELECT id FROM notes WHERE id = ?1", {id}), json::array());
+    EXPECT_EQ(program_test::query(program.database(),
+                                  "SELECT operation FROM pending_mutations WHERE note_id = ?1 ORDER BY rowid", {id}),
+              (json{{{"operation", "create"}}, {{"operation", "delete"}}}));
+    PageAnswer read = invoke(*main, "get_note", json{{"noteId", id}}.dump());
+    EXPECT_TRUE(read.ok) << "the program goes on serving: " << read.error;
+    EXPECT_EQ(read.value, nullptr);
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }

@@ -76,6 +76,15 @@ size_t CommandLog::answered_count(const std::string& label, const std::string& n
   return count;
 }
 
+std::vector<std::string> CommandLog::names(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const Entry& entry : entries_) {
+    if (entry.label == label) names.push_back(entry.name);
+  }
+  return names;
+}
+
 bool CommandLog::idle() const {
   std::lock_guard lock(mutex_);
   for (const Entry& entry : entries_) {

@@ -27,6 +27,8 @@ class CommandLog {
   // How many calls of `name` the window `label` has sent, and how many were answered.
   size_t sent(const std::string& label, const std::string& name) const;
   size_t answered_count(const std::string& label, const std::string& name) const;
+  // The names of the calls the window `label` has sent, in the order they reached the program.
+  std::vector<std::string> names(const std::string& label) const;
   // No call of any window waits for its answer.
   bool idle() const;
 

@@ -41,7 +41,15 @@ TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
     EXPECT_EQ(program_test::page(*main, "return [document.title, window.__VELLUMARK__.label];"),
               (json{"Vellumark", "main"}));
     EXPECT_EQ(program.app().window_labels(), std::vector<std::string>{"main"});
-    EXPECT_TRUE(std::filesystem::is_regular_file(program.database()));
+    EXPECT_EQ(program_test::query(program.database(), "SELECT version FROM schema_migrations ORDER BY version"),
+              (json{{{"version", 1}}, {{"version", 2}}}))
+        << "a first start creates notes.db with both migrations";
+
+    // The library loads its list, then the start-up step loads it again and asks for the sign-in
+    // state, whose refusal in this build ends the start-up.
+    ASSERT_TRUE(program.settled("main"));
+    EXPECT_EQ(program.commands().names("main"),
+              (std::vector<std::string>{"get_all_notes", "get_all_notes", "get_auth_state"}));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 0);
@@ -88,6 +96,8 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
       {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
       {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
       {"TrailingBlank", "get_note ", R"({"noteId":"a"})", "Command get_note  not found"},
+      {"PluginPrefixNeverReachesCommands", "plugin:get_note", R"({"noteId":"a"})",
+       "Command plugin:get_note not allowed by ACL"},
       {"MissingNoteId", "get_note", "{}",
        "invalid args `noteId` for command `get_note`: command get_note missing required key noteId"},
       {"MissingRequest", "create_note", "{}",
@@ -158,7 +168,11 @@ TEST(Program, GrantsDecidePlatformCallsByWindow) {
     ASSERT_NE(main, nullptr);
     PageAnswer opened = invoke(*main, "open_note_window", R"({"request":{"noteId":"x"}})");
     ASSERT_TRUE(opened.ok) << opened.error;
-    ASSERT_NE(program.window("note-x"), nullptr);
+    Window* note = program.window("note-x");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(program_test::wait_for(
+        *note, "document.querySelector('.sticky-note.error')?.textContent.includes('Error: Note not found')",
+        "the note window of an unknown note to say so"));
     for (const GrantCheck& check : kChecks) {
       SCOPED_TRACE(check.name);
       Window* window = program.app().find_window(check.label);
