@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pointer.h"
 #include "program.h"
 
 namespace vellumark {
@@ -122,19 +123,27 @@ Placement placement_of(const Window& window) {
           logical(window.outer_size().height)};
 }
 
-// Moves the window as the desktop does when the user drags it, and waits until the page has saved
-// the new placement (after its 500 ms pause) in logical pixels.
-bool move_and_await_saved_placement(Program& program, Window& window, const std::string& note_id, int x, int y) {
-  gtk_window_move(window.gtk_window(), x, y);
-  const Placement size = placement_of(window);
-  const json expected = {{{"x", x}, {"y", y}, {"width", size.width}, {"height", size.height}, {"always_on_top", 1}}};
+// Waits until the page has saved the window's placement, in logical pixels, after its 500 ms pause.
+bool await_saved_placement(Program& program, const std::string& note_id, const Placement& expected) {
+  const json row = {{{"x", expected.x},
+                     {"y", expected.y},
+                     {"width", expected.width},
+                     {"height", expected.height},
+                     {"always_on_top", 1}}};
   return platform::harness::wait_until(
       [&] {
         return query(program.database(),
                      "SELECT x, y, width, height, always_on_top FROM window_placements WHERE note_id = ?1",
-                     {note_id}) == expected;
+                     {note_id}) == row;
       },
-      "the placement " + expected.dump() + " in notes.db");
+      "the placement " + row.dump() + " in notes.db");
+}
+
+// Moves the window as the desktop does when the user drags it, and waits for its saved placement.
+bool move_and_await_saved_placement(Program& program, Window& window, const std::string& note_id,
+                                    const Placement& expected) {
+  gtk_window_move(window.gtk_window(), expected.x, expected.y);
+  return await_saved_placement(program, note_id, expected);
 }
 
 // The note's outbox entries, oldest first, with their payloads read as JSON.
@@ -259,7 +268,7 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     EXPECT_GT(program.commands().sent("main", "get_all_notes"), library_loads);
 
     // Move the window beside the library; the page saves where it went.
-    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, 850, 120));
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {850, 120, 350, 400}));
     snapshot(*library, "e2e-library");
     snapshot(*note, "e2e-note-window");
 
@@ -294,6 +303,63 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     EXPECT_EQ(query(program.database(), "SELECT x, y FROM window_placements WHERE note_id = ?1", {id}),
               (json{{{"x", 850}, {"y", 120}}}))
         << "a deleted note's placement stays";
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(UserPath, NoteWindowDraggedByItsStrip) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    const std::string id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.drag-handle')", "the note's header"));
+
+    // Out of the way of the windows that other tests open on the same display.
+    gtk_window_resize(note->gtk_window(), 300, 120);
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {880, 570, 300, 120}));
+    gtk_window_present(note->gtk_window());
+
+    json strip = page(*note,
+                      "const r = document.querySelector('.drag-handle').getBoundingClientRect();"
+                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(strip.is_array()) << strip;
+    const double scale = note->scale_factor();
+    const int x = note->outer_position().x + static_cast<int>(strip[0].get<int>() * scale);
+    const int y = note->outer_position().y + static_cast<int>(strip[1].get<int>() * scale);
+
+    // The page asks for the drag when the press reaches it; the pointer moves only after that.
+    page(*note,
+         "document.querySelector('.drag-handle').addEventListener('mousedown', () => { window.pressed = true; });"
+         "return null;");
+    pointer::move_to(x, y);
+    pointer::press(true);
+    ASSERT_TRUE(wait_for(*note, "window.pressed === true", "the press to reach the strip"));
+    pointer::move_to(x + 30, y + 20);
+    pointer::move_to(x + 60, y + 40);
+    EXPECT_TRUE(platform::harness::wait_until(
+        [&] {
+          return placement_of(*note) == Placement{940, 610, 300, 120};
+        },
+        "the window to follow the pointer"));
+    pointer::press(false);
+    EXPECT_TRUE(await_saved_placement(program, id, {940, 610, 300, 120}));
+
+    // Dropped, the window takes clicks again: Edit opens edit mode.
+    json edit = page(*note,
+                     "const r = document.querySelector('.edit-btn').getBoundingClientRect();"
+                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(edit.is_array()) << edit;
+    pointer::move_to(note->outer_position().x + static_cast<int>(edit[0].get<int>() * scale),
+                     note->outer_position().y + static_cast<int>(edit[1].get<int>() * scale));
+    pointer::press(true);
+    pointer::press(false);
+    EXPECT_TRUE(
+        wait_for(*note, "document.activeElement?.classList.contains('title-input')", "edit mode from a click on Edit"));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
@@ -368,8 +434,20 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
     EXPECT_EQ(texts(*library, kCardTitles), std::vector<std::string>{"Packing"});
     snapshot(*library, "e2e-library-checklist");
 
-    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, 850, 120));
+    // Resized and moved, the window's last placement is saved once.
+    gtk_window_resize(note->gtk_window(), 380, 440);
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {850, 120, 380, 440}));
     snapshot(*note, "e2e-checklist-window");
+
+    // Deleted from its own window: the window closes and the library drops the card on the event.
+    Dialogs dialogs(*note);
+    ASSERT_TRUE(click(*note, ".sticky-note-header .delete-btn"));
+    EXPECT_EQ(dialogs.asked, std::vector<std::string>{"Delete “Packing”? This cannot be undone."});
+    ASSERT_TRUE(program.window_gone(label));
+    EXPECT_TRUE(wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 0",
+                         "the library without the checklist"));
+    EXPECT_EQ(query(program.database(), "SELECT id FROM checklist_items WHERE note_id = ?1", {id}), json::array());
+    EXPECT_EQ(outbox(program, id).back(), (json{{"operation", "delete"}, {"payload", json::object()}, {"version", 3}}));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
