@@ -201,6 +201,12 @@ void snapshot(Window& window, const std::string& name) {
 
 // --- the paths -----------------------------------------------------------------------------------
 
+// Beyond ASCII, as users write: every layer from the page to notes.db must keep it byte for byte.
+constexpr const char* kTitle = "Weekly plan · Zürich 🗓";
+
+// `text` as a JavaScript string literal.
+std::string js(const std::string& text) { return json(text).dump(); }
+
 constexpr const char* kCardTitles = ".notes-grid .note-card .note-card-title";
 
 TEST(UserPath, TextNoteFromCreationToDeletion) {
@@ -240,31 +246,34 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     ASSERT_TRUE(click(*note, ".edit-btn"));
     EXPECT_TRUE(wait_for(*note, "document.activeElement?.classList.contains('title-input')",
                          "the title field to take the focus"));
-    ASSERT_TRUE(type(*note, ".title-input", "Weekly plan"));
+    ASSERT_TRUE(type(*note, ".title-input", kTitle));
     ASSERT_TRUE(type(*note, ".content-input", "Call Anna\nBook the room"));
     snapshot(*note, "e2e-note-editing");
     ASSERT_TRUE(click(*note, ".save-btn"));
     ASSERT_TRUE(wait_for(*note,
-                         "document.querySelector('.note-title')?.textContent === 'Weekly plan' && "
-                         "document.querySelector('.note-text')?.textContent === 'Call Anna\\nBook the room'",
+                         "document.querySelector('.note-title')?.textContent === " + js(kTitle) +
+                             " && "
+                             "document.querySelector('.note-text')?.textContent === 'Call Anna\\nBook the room'",
                          "the saved note in view mode"));
     EXPECT_EQ(note_row(program, id), (json{{{"type", "text"},
-                                            {"title", "Weekly plan"},
+                                            {"title", kTitle},
                                             {"content", "Call Anna\nBook the room"},
                                             {"color", "sand"},
                                             {"version", 2},
                                             {"sync_state", "pending"}}}));
     const json update_entry = {
         {"operation", "update"},
-        {"payload", {{"title", "Weekly plan"}, {"content", "Call Anna\nBook the room"}, {"version", 1}}},
+        {"payload", {{"title", kTitle}, {"content", "Call Anna\nBook the room"}, {"version", 1}}},
         {"version", 1}};
     EXPECT_EQ(outbox(program, id), json::array({create_entry, update_entry}));
 
     // The library heard "notes-changed" and reloaded.
-    EXPECT_TRUE(wait_for(*library,
-                         "document.querySelector('.note-card-title')?.textContent === 'Weekly plan' && "
-                         "document.querySelector('.note-card-preview')?.textContent === 'Call Anna\\nBook the room'",
-                         "the edited note on its card"));
+    EXPECT_TRUE(
+        wait_for(*library,
+                 "document.querySelector('.note-card-title')?.textContent === " + js(kTitle) +
+                     " && "
+                     "document.querySelector('.note-card-preview')?.textContent === 'Call Anna\\nBook the room'",
+                 "the edited note on its card"));
     EXPECT_GT(program.commands().sent("main", "get_all_notes"), library_loads);
 
     // Move the window beside the library; the page saves where it went.
@@ -275,12 +284,19 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     // Close it from its own Close button, and reopen it from its card where it was.
     ASSERT_TRUE(click(*note, ".close-btn"));
     ASSERT_TRUE(program.window_gone(label));
-    ASSERT_TRUE(click(*library, ".notes-grid .note-card"));
+    // A double click sends two requests for the one window.
+    EXPECT_EQ(page(*library,
+                   "const card = document.querySelector('.notes-grid .note-card'); card.click(); card.click();"
+                   "return true;"),
+              true);
     note = program.window(label);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(placement_of(*note), (Placement{850, 120, 350, 400}));
+    ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "both requests to end"));
+    EXPECT_EQ(program.commands().sent("main", "open_note_window"), 3u);
+    EXPECT_EQ(program.app().window_labels().size(), 2u) << "one library, one note window";
     EXPECT_TRUE(
-        wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Weekly plan'", "the reopened note"));
+        wait_for(*note, "document.querySelector('.note-title')?.textContent === " + js(kTitle), "the reopened note"));
 
     // Delete it from its card: Cancel keeps it, OK deletes it and closes its window.
     Dialogs dialogs(*library);
@@ -290,7 +306,8 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     EXPECT_EQ(program.app().find_window(label), note) << "cancelling the deletion opens or closes nothing";
     dialogs.confirm = true;
     ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
-    EXPECT_EQ(dialogs.asked, std::vector<std::string>(2, "Delete “Weekly plan”? This cannot be undone."));
+    EXPECT_EQ(dialogs.asked,
+              std::vector<std::string>(2, std::string("Delete “") + kTitle + "”? This cannot be undone."));
     ASSERT_TRUE(program.window_gone(label));
     EXPECT_TRUE(wait_for(*library,
                          "document.querySelectorAll('.notes-grid .note-card').length === 0 && "
