@@ -469,5 +469,54 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// What the user leaves behind is there at the next start: the notes, the window's place and the
+// library's sidebar setting.
+TEST(UserPath, NotesAndSettingsOutliveARestart) {
+  std::string id;
+  json migrations;
+  Result<int> first = program_test::run([&](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    migrations = query(program.database(), "SELECT version, applied_at FROM schema_migrations ORDER BY version");
+    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.edit-btn')", "the new note in view mode"));
+    ASSERT_TRUE(click(*note, ".edit-btn"));
+    ASSERT_TRUE(type(*note, ".title-input", "Still here"));
+    ASSERT_TRUE(click(*note, ".save-btn"));
+    ASSERT_TRUE(
+        wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Still here'", "the saved note"));
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {600, 300, 350, 400}));
+    ASSERT_TRUE(click(*library, ".sidebar-toggle"));
+    ASSERT_TRUE(
+        wait_for(*library, "document.querySelector('.library-window.sidebar-collapsed')", "the sidebar collapsed"));
+    EXPECT_EQ(page(*library, "return localStorage.getItem('vellumark-sidebar');"), "collapsed");
+  });
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_FALSE(id.empty());
+
+  Result<int> second = program_test::run([&](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(query(program.database(), "SELECT version, applied_at FROM schema_migrations ORDER BY version"),
+              migrations)
+        << "the second start applies no migration";
+    EXPECT_TRUE(wait_for(*library, "document.querySelector('.library-window.sidebar-collapsed')",
+                         "the sidebar as the user left it"));
+    ASSERT_TRUE(wait_for(*library, "document.querySelector('.note-card-title')?.textContent === 'Still here'",
+                         "the note on its card"));
+    ASSERT_TRUE(click(*library, ".notes-grid .note-card"));
+    Window* note = program.window("note-" + id);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{600, 300, 350, 400}));
+    EXPECT_TRUE(wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Still here'", "the note"));
+  });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+}
+
 }  // namespace
 }  // namespace vellumark
