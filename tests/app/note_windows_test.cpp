@@ -175,6 +175,42 @@ TEST(NoteWindows, DeleteSentByAWindowThatClosesAtOnceStillHappens) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// The page reports physical pixels and note windows open at logical ones; on a display scaled by 2
+// a window must come back where it was, not twice as far.
+TEST(NoteWindows, PlacementKeptInLogicalPixelsOnAScaledDisplay) {
+  setenv("GDK_SCALE", "2", 1);  // read when the display opens, in this test's own process
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Scaled");
+    const std::string label = "note-" + id;
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_EQ(note->scale_factor(), 2.0);
+    EXPECT_EQ(invoke(*note, "plugin:window|outer_position").value, (json{{"x", 200}, {"y", 200}}));
+    EXPECT_EQ(invoke(*note, "plugin:window|outer_size").value, (json{{"width", 700}, {"height", 800}}));
+
+    gtk_window_move(note->gtk_window(), 150, 40);
+    const json saved = {{{"x", 150}, {"y", 40}, {"width", 350}, {"height", 400}}};
+    ASSERT_TRUE(platform::harness::wait_until(
+        [&] {
+          return program_test::query(program.database(),
+                                     "SELECT x, y, width, height FROM window_placements WHERE note_id = ?1",
+                                     {id}) == saved;
+        },
+        "the placement in logical pixels"));
+
+    ASSERT_TRUE(invoke(*main, "close_note_window", json{{"noteId", id}}.dump()).ok);
+    ASSERT_TRUE(program.window_gone(label));
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{150, 40, 350, 400}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
 TEST(NoteWindows, OpeningAnOpenNoteFocusesItsWindow) {
   Result<int> status = program_test::run([](Program& program) {
     Window* main = program.window("main");
