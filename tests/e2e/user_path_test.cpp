@@ -68,10 +68,14 @@ std::vector<std::string> texts(Window& window, const std::string& selector) {
 // Answers the page's confirmation dialogs, as a user would press OK or Cancel, and keeps their texts.
 class Dialogs {
  public:
-  explicit Dialogs(Window& window) : view_(window.web_view()) {
+  // Holds a reference on the view: the window may be gone before the test ends.
+  explicit Dialogs(Window& window) : view_(WEBKIT_WEB_VIEW(g_object_ref(window.web_view()))) {
     handler_ = g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
   }
-  ~Dialogs() { g_signal_handler_disconnect(view_, handler_); }
+  ~Dialogs() {
+    g_signal_handler_disconnect(view_, handler_);
+    g_object_unref(view_);
+  }
   Dialogs(const Dialogs&) = delete;
   Dialogs& operator=(const Dialogs&) = delete;
 
