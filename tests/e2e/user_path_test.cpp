@@ -28,8 +28,10 @@ using program_test::wait_for;
 
 // --- acting on a page ---------------------------------------------------------------------------
 
-// Clicks the `index`th element matching `selector`; false when there is none.
+// Clicks the `index`th element matching `selector` once the page shows it; false when it never does.
 bool click(Window& window, const std::string& selector, int index = 0) {
+  const std::string shown = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
+  if (!wait_for(window, shown, selector + " in " + window.label())) return false;
   json clicked = page(window,
                       "const element = document.querySelectorAll(selector)[Number(index)];"
                       "if (!element) return false;"
@@ -43,6 +45,8 @@ bool click(Window& window, const std::string& selector, int index = 0) {
 // Types `text` into the `index`th field matching `selector`, as the browser reports typing: the
 // field's value changes and an input event follows.
 bool type(Window& window, const std::string& selector, const std::string& text, int index = 0) {
+  const std::string field = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
+  if (!wait_for(window, field, selector + " in " + window.label())) return false;
   json typed = page(window,
                     "const field = document.querySelectorAll(selector)[Number(index)];"
                     "if (!field) return false;"
@@ -54,9 +58,8 @@ bool type(Window& window, const std::string& selector, const std::string& text, 
                     {{"selector", selector}, {"text", text}, {"index", std::to_string(index)}});
   EXPECT_EQ(typed, true) << "no " << selector << " #" << index << " in " << window.label();
   // The view keeps what was typed only once its state took it.
-  const std::string holds = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) +
-                            "]?.value === " + json(text).dump();
-  return typed == true && wait_for(window, holds, "the field to hold what was typed");
+  return typed == true &&
+         wait_for(window, field + "?.value === " + json(text).dump(), "the field to hold what was typed");
 }
 
 std::vector<std::string> texts(Window& window, const std::string& selector) {
