@@ -211,6 +211,34 @@ TEST(NoteWindows, PlacementKeptInLogicalPixelsOnAScaledDisplay) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// The library window closed by the desktop leaves the note windows working; the program ends with
+// the last of them.
+TEST(NoteWindows, ProgramEndsWithItsLastWindow) {
+  std::vector<std::string> open_after_library_closed;
+  Result<int> status = program_test::run([&](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Last");
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window("note-" + id);
+    ASSERT_NE(note, nullptr);
+
+    gtk_window_close(main->gtk_window());  // as the title bar's close button does
+    ASSERT_TRUE(program.window_gone("main"));
+    open_after_library_closed = program.app().window_labels();
+    PageAnswer saved =
+        invoke(*note, "update_note", json{{"request", {{"id", id}, {"title", "Still"}, {"version", 1}}}}.dump());
+    EXPECT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(program_test::page(*note, "await window.__VELLUMARK__.emit('notes-changed'); return 'sent';"), "sent");
+
+    program_test::page(*note, "window.__VELLUMARK__.invoke('plugin:window|close', '{}'); return null;");
+    platform::harness::wait_until([&] { return program.app().window_labels().empty(); }, "the last window to close");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(open_after_library_closed.size(), 1u);
+}
+
 TEST(NoteWindows, OpeningAnOpenNoteFocusesItsWindow) {
   Result<int> status = program_test::run([](Program& program) {
     Window* main = program.window("main");
