@@ -17,25 +17,9 @@ using nlohmann::json;
 using platform::Window;
 using platform::harness::invoke;
 using platform::harness::PageAnswer;
+using program_test::Placement;
+using program_test::placement_of;
 using program_test::Program;
-
-struct Placement {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Placement&) const = default;
-};
-
-void PrintTo(const Placement& p, std::ostream* os) { *os << p.width << "x" << p.height << " at " << p.x << "," << p.y; }
-
-// Where the window stands, in logical pixels.
-Placement placement_of(const Window& window) {
-  const double scale = window.scale_factor();
-  auto logical = [scale](int physical) { return static_cast<int>(physical / scale); };
-  return {logical(window.outer_position().x), logical(window.outer_position().y), logical(window.outer_size().width),
-          logical(window.outer_size().height)};
-}
 
 std::string create_note(Window& window, const std::string& title) {
   PageAnswer created =

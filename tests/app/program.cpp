@@ -140,6 +140,18 @@ Result<int> run(const std::function<void(Program&)>& body) {
       app::setup_app);
 }
 
+void PrintTo(const Placement& placement, std::ostream* os) {
+  *os << placement.width << "x" << placement.height << " at " << placement.x << "," << placement.y;
+}
+
+Placement placement_of(const platform::Window& window) {
+  const double scale = window.scale_factor();
+  auto logical = [scale](int physical) { return static_cast<int>(physical / scale); };
+  const platform::PhysicalPosition position = window.outer_position();
+  const platform::PhysicalSize size = window.outer_size();
+  return {logical(position.x), logical(position.y), logical(size.width), logical(size.height)};
+}
+
 nlohmann::json query(const std::filesystem::path& database, const std::string& sql,
                      const std::vector<std::string>& parameters) {
   nlohmann::json rows = nlohmann::json::array();

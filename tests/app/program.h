@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ class Program {
 // Runs the program with `body`, started once start-up is over. When the body returns, the harness
 // waits for every command in flight and closes the windows. The exit status of the run.
 Result<int> run(const std::function<void(Program&)>& body);
+
+// A window's outer position and size in logical pixels, as note windows are opened and placed.
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Placement&) const = default;
+};
+void PrintTo(const Placement& placement, std::ostream* os);
+// Where the window stands now. REQUIRES: main thread.
+Placement placement_of(const platform::Window& window);
 
 // Rows of `sql` on its own read-only connection to `database`, each an object keyed by column name
 // (integers as numbers, NULL as null, the rest as text); `parameters` bind ?1, ?2 ... as text.

@@ -7,8 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::Window;
 using program_test::page;
+using program_test::Placement;
+using program_test::placement_of;
 using program_test::Program;
 using program_test::query;
 using program_test::wait_for;
@@ -111,23 +113,6 @@ std::string new_note_window(Program& program, const std::vector<std::string>& kn
       },
       "a new note window");
   return label;
-}
-
-struct Placement {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const Placement&) const = default;
-};
-
-void PrintTo(const Placement& p, std::ostream* os) { *os << p.width << "x" << p.height << " at " << p.x << "," << p.y; }
-
-Placement placement_of(const Window& window) {
-  const double scale = window.scale_factor();
-  auto logical = [scale](int physical) { return static_cast<int>(physical / scale); };
-  return {logical(window.outer_position().x), logical(window.outer_position().y), logical(window.outer_size().width),
-          logical(window.outer_size().height)};
 }
 
 // Waits until the page has saved the window's placement, in logical pixels, after its 500 ms pause.
