@@ -39,26 +39,28 @@ constexpr const char* kModulePage = R"(<!doctype html>
 constexpr const char* kModuleScript =
     R"(document.title = "module ran:" + typeof crypto.randomUUID();)";  // needs a secure context
 
-// One private data and cache folder for the whole test process.
+// One private data and cache folder for the whole test process, removed when the process ends. The
+// path lives in the remover itself: a function-local static would be destroyed before it.
+struct PrivateFolders {
+  ~PrivateFolders() {
+    std::error_code ignored;
+    if (used && !path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;  // empty until first asked for
+  bool used = false;           // a run used it: remove it at the end
+} g_private_folders;
+
 const std::filesystem::path& private_folders() {
-  static const std::filesystem::path folder = [] {
+  if (g_private_folders.path.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vellumark-platform-XXXXXX").string();
     const char* made = mkdtemp(pattern.data());
     std::filesystem::path path = made != nullptr ? made : pattern;
     setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (path / "cache").c_str(), 1);
-    return path;
-  }();
-  return folder;
-}
-
-struct RemoveFolders {
-  ~RemoveFolders() {
-    std::error_code ignored;
-    if (created) std::filesystem::remove_all(private_folders(), ignored);
+    g_private_folders.path = std::move(path);
   }
-  bool created = false;
-} g_remove_folders;
+  return g_private_folders.path;
+}
 
 void close_all(App& app) {
   for (const std::string& label : app.window_labels()) {
@@ -135,7 +137,7 @@ Authority grant_all(std::vector<std::string> patterns) {
 
 Result<int> run(App& app, std::function<void(App&)> body, SetupHook hook) {
   private_folders();
-  g_remove_folders.created = true;
+  g_private_folders.used = true;
   struct Session {
     App& app;
     std::function<void(App&)> body;

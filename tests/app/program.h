@@ -1,0 +1,100 @@
+// Runs the whole program in the test process: the embedded page in the real engine, the start-up
+// hook and the command handler wired as the program wires them, a private data folder. Tests drive
+// the pages, await page promises and main-loop conditions, and read notes.db from its file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "harness.h"
+#include "platform/app.h"
+
+namespace vellumark::program_test {
+
+// The commands that reached the program's handler: who sent which, and which were answered. Lets a
+// test wait until a window's page has nothing in flight instead of guessing. Thread-safe.
+class CommandLog {
+ public:
+  void started(const std::string& label, const std::string& name);
+  void answered(const std::string& label, const std::string& name);
+
+  // How many calls of `name` the window `label` has sent, and how many were answered.
+  size_t sent(const std::string& label, const std::string& name) const;
+  size_t answered_count(const std::string& label, const std::string& name) const;
+  // The names of the calls the window `label` has sent, in the order they reached the program.
+  std::vector<std::string> names(const std::string& label) const;
+  // No call of any window waits for its answer.
+  bool idle() const;
+
+ private:
+  struct Entry {
+    std::string label;
+    std::string name;
+    bool answered = false;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // GUARDED_BY(mutex_)
+};
+
+// What a test body works with. Every member runs on the main thread.
+class Program {
+ public:
+  Program(platform::App& app, const CommandLog& commands) : app_(app), commands_(commands) {}
+
+  platform::App& app() { return app_; }
+  const CommandLog& commands() const { return commands_; }
+
+  // Waits until a window with `label` is open and its page is ready; nullptr (and a failure) when
+  // none comes.
+  platform::Window* window(const std::string& label);
+  // Waits until no window with `label` is open.
+  bool window_gone(const std::string& label);
+  // Waits until the page of `label` has sent its start-up calls and every call is answered: the
+  // page's own loading is over, so later store changes reach it only through what the test does.
+  bool settled(const std::string& label);
+
+  // The notes.db the program opened.
+  std::filesystem::path database() const;
+
+ private:
+  platform::App& app_;
+  const CommandLog& commands_;
+};
+
+// Runs the program with `body`, started once start-up is over. When the body returns, the harness
+// waits for every command in flight and closes the windows. The exit status of the run.
+Result<int> run(const std::function<void(Program&)>& body);
+
+// A window's outer position and size in logical pixels, as note windows are opened and placed.
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Placement&) const = default;
+};
+void PrintTo(const Placement& placement, std::ostream* os);
+// Where the window stands now. REQUIRES: main thread.
+Placement placement_of(const platform::Window& window);
+
+// Rows of `sql` on its own read-only connection to `database`, each an object keyed by column name
+// (integers as numbers, NULL as null, the rest as text); `parameters` bind ?1, ?2 ... as text.
+nlohmann::json query(const std::filesystem::path& database, const std::string& sql,
+                     const std::vector<std::string>& parameters = {});
+
+// Awaits an async JavaScript function body in the window's page; fails the test on an engine
+// error and answers null then.
+nlohmann::json page(platform::Window& window, const std::string& body,
+                    const std::map<std::string, std::string>& arguments = {});
+
+// Waits until the JavaScript expression holds in the window's page.
+bool wait_for(platform::Window& window, const std::string& expression, const std::string& what);
+
+}  // namespace vellumark::program_test

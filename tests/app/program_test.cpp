@@ -1,0 +1,193 @@
+// The program in-process: its main window, the commands and grants as the real page meets them.
+#include "program.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vellumark {
+namespace {
+
+using nlohmann::json;
+using platform::Window;
+using platform::harness::invoke;
+using platform::harness::PageAnswer;
+using program_test::Program;
+
+TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    GtkWindow* gtk = main->gtk_window();
+    EXPECT_STREQ(gtk_window_get_title(gtk), "Vellumark");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(gtk, &width, &height);
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 600);
+    EXPECT_TRUE(gtk_window_get_decorated(gtk));
+    EXPECT_TRUE(gtk_window_get_resizable(gtk));
+    GtkWindowPosition placement = GTK_WIN_POS_CENTER;
+    g_object_get(gtk, "window-position", &placement, nullptr);
+    EXPECT_EQ(placement, GTK_WIN_POS_NONE) << "the system places the main window; it is not centred";
+    EXPECT_STREQ(webkit_web_view_get_uri(main->web_view()), "vellumark://localhost/index.html");
+
+    ASSERT_TRUE(
+        program_test::wait_for(*main, "document.querySelector('.library-window .notes-grid')", "the library page"));
+    EXPECT_EQ(program_test::page(*main, "return [document.title, window.__VELLUMARK__.label];"),
+              (json{"Vellumark", "main"}));
+    EXPECT_EQ(program.app().window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(program_test::query(program.database(), "SELECT version FROM schema_migrations ORDER BY version"),
+              (json{{{"version", 1}}, {{"version", 2}}}))
+        << "a first start creates notes.db with both migrations";
+
+    // The library loads its list, then the start-up step loads it again and asks for the sign-in
+    // state, whose refusal in this build ends the start-up.
+    ASSERT_TRUE(program.settled("main"));
+    EXPECT_EQ(program.commands().names("main"),
+              (std::vector<std::string>{"get_all_notes", "get_all_notes", "get_auth_state"}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(Program, CommandRoundTripFromThePage) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    PageAnswer created =
+        invoke(*main, "create_note",
+               R"({"request":{"type":"text","title":"Groceries","content":"milk\nbread","color":"sky"}})");
+    ASSERT_TRUE(created.ok) << created.error;
+    const std::string id = created.value.at("id").get<std::string>();
+    EXPECT_EQ(created.value.at("title"), "Groceries");
+    EXPECT_EQ(created.value.at("content"), "milk\nbread");
+    EXPECT_EQ(created.value.at("version"), 1);
+    EXPECT_EQ(created.value.at("syncState"), "pending");
+
+    // A key the command does not take is ignored.
+    PageAnswer read = invoke(*main, "get_note", json{{"noteId", id}, {"extra", 1}}.dump());
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value, created.value);
+
+    PageAnswer missing = invoke(*main, "get_note", R"({"noteId":"no-such-note"})");
+    ASSERT_TRUE(missing.ok) << missing.error;
+    EXPECT_EQ(missing.value, nullptr);
+
+    json row = program_test::query(program.database(), "SELECT title, content, color FROM notes WHERE id = ?1", {id});
+    EXPECT_EQ(row, (json{{{"title", "Groceries"}, {"content", "milk\nbread"}, {"color", "sky"}}}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+struct Refusal {
+  const char* name;
+  const char* command;
+  const char* args;
+  const char* error;
+};
+
+TEST(Program, CommandRefusalsReachThePageAsTheirText) {
+  const Refusal kRefusals[] = {
+      {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
+      {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
+      {"TrailingBlank", "get_note ", R"({"noteId":"a"})", "Command get_note  not found"},
+      {"PluginPrefixNeverReachesCommands", "plugin:get_note", R"({"noteId":"a"})",
+       "Command plugin:get_note not allowed by ACL"},
+      {"MissingNoteId", "get_note", "{}",
+       "invalid args `noteId` for command `get_note`: command get_note missing required key noteId"},
+      {"MissingRequest", "create_note", "{}",
+       "invalid args `request` for command `create_note`: command create_note missing required key request"},
+      {"DeleteMissingNote", "delete_note", R"({"noteId":"no-such-note"})", "Note not found"},
+      {"StartAuthFlow", "start_auth_flow", "{}", "not available in this build"},
+      {"CompleteAuthFlow", "complete_auth_flow", "{}", "not available in this build"},
+      {"GetAuthState", "get_auth_state", "{}", "not available in this build"},
+      {"SignOut", "sign_out", "{}", "not available in this build"},
+      {"GetSyncState", "get_sync_state", "{}", "not available in this build"},
+      {"TriggerSync", "trigger_sync", "{}", "not available in this build"},
+  };
+  Result<int> status = program_test::run([&](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    for (const Refusal& refusal : kRefusals) {
+      SCOPED_TRACE(refusal.name);
+      PageAnswer answer = invoke(*main, refusal.command, refusal.args);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error, std::string(refusal.error));
+    }
+    EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM pending_mutations"),
+              (json{{{"n", 0}}}))
+        << "no refused call wrote anything";
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+struct GrantCheck {
+  const char* name;
+  const char* label;
+  const char* call;
+  const char* args;
+  const char* error;  // nullptr: answered
+};
+
+TEST(Program, GrantsDecidePlatformCallsByWindow) {
+  const GrantCheck kChecks[] = {
+      {"LibraryMayNotDrag", "main", "plugin:window|start_dragging", "{}",
+       "Command plugin:window|start_dragging not allowed by ACL"},
+      {"NoteDrags", "note-x", "plugin:window|start_dragging", "{}", nullptr},
+      {"NoteMayNotSetTitle", "note-x", "plugin:window|set_title", R"({"value":"t"})",
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"LibrarySetTitleGrantedButNotBuilt", "main", "plugin:window|set_title", R"({"value":"t"})",
+       "Command plugin:window|set_title not found"},
+      {"NoteMayNotOpenUrls", "note-x", "plugin:opener|open_url", R"({"url":"https://example.com/"})",
+       "Command plugin:opener|open_url not allowed by ACL"},
+      {"LibraryOpenerKeepsToItsScope", "main", "plugin:opener|open_url", R"({"url":"file:///etc/passwd"})",
+       "Not allowed to open url file:///etc/passwd"},
+      {"NoSuchPlugin", "main", "plugin:nosuch|thing", "{}", "Command plugin:nosuch|thing not allowed by ACL"},
+      {"NoSuchOperation", "note-x", "plugin:window|explode", "{}", "Command plugin:window|explode not allowed by ACL"},
+      {"NoteMayNotExit", "note-x", "plugin:process|exit", R"({"code":0})",
+       "Command plugin:process|exit not allowed by ACL"},
+      {"LibraryReadsItsSize", "main", "plugin:window|outer_size", "{}", nullptr},
+      {"NoteReadsItsPosition", "note-x", "plugin:window|outer_position", "{}", nullptr},
+      {"NoteReadsItsScale", "note-x", "plugin:window|scale_factor", "{}", nullptr},
+      {"LibraryListens", "main", "plugin:event|listen", R"({"event":"probe","handler":99})", nullptr},
+      {"NoteEmits", "note-x", "plugin:event|emit", R"({"event":"probe","payload":null})", nullptr},
+      {"LibraryCallsOwnCommand", "main", "get_all_notes", "{}", nullptr},
+      {"NoteCallsOwnCommand", "note-x", "get_all_notes", "{}", nullptr},
+      {"NoteSavesPlacement", "note-x", "save_window_position",
+       R"({"request":{"noteId":"x","x":1,"y":2,"width":300,"height":200}})", nullptr},
+      {"NoteReachesSyncCommand", "note-x", "trigger_sync", "{}", "not available in this build"},
+      {"LibraryReachesSignOut", "main", "sign_out", "{}", "not available in this build"},
+  };
+  Result<int> status = program_test::run([&](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    PageAnswer opened = invoke(*main, "open_note_window", R"({"request":{"noteId":"x"}})");
+    ASSERT_TRUE(opened.ok) << opened.error;
+    Window* note = program.window("note-x");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(program_test::wait_for(
+        *note, "document.querySelector('.sticky-note.error')?.textContent.includes('Error: Note not found')",
+        "the note window of an unknown note to say so"));
+    for (const GrantCheck& check : kChecks) {
+      SCOPED_TRACE(check.name);
+      Window* window = program.app().find_window(check.label);
+      ASSERT_NE(window, nullptr);
+      PageAnswer answer = invoke(*window, check.call, check.args);
+      if (check.error == nullptr) {
+        EXPECT_TRUE(answer.ok) << answer.error;
+      } else {
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.error, std::string(check.error));
+      }
+    }
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+}  // namespace
+}  // namespace vellumark

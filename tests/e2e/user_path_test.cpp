@@ -1,0 +1,514 @@
+// The user's whole path through the running program, acting on the real page as a user would:
+// creating notes from the library, editing them in their own windows, ticking items, moving,
+// closing and reopening a window, deleting from the library, and what each step leaves in notes.db.
+#include <cairo.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pointer.h"
+#include "program.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::Window;
+using program_test::page;
+using program_test::Placement;
+using program_test::placement_of;
+using program_test::Program;
+using program_test::query;
+using program_test::wait_for;
+
+// --- acting on a page ---------------------------------------------------------------------------
+
+// Clicks the `index`th element matching `selector` once the page shows it; false when it never does.
+bool click(Window& window, const std::string& selector, int index = 0) {
+  const std::string shown = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
+  if (!wait_for(window, shown, selector + " in " + window.label())) return false;
+  json clicked = page(window,
+                      "const element = document.querySelectorAll(selector)[Number(index)];"
+                      "if (!element) return false;"
+                      "element.click();"
+                      "return true;",
+                      {{"selector", selector}, {"index", std::to_string(index)}});
+  EXPECT_EQ(clicked, true) << "no " << selector << " #" << index << " in " << window.label();
+  return clicked == true;
+}
+
+// Types `text` into the `index`th field matching `selector`, as the browser reports typing: the
+// field's value changes and an input event follows.
+bool type(Window& window, const std::string& selector, const std::string& text, int index = 0) {
+  const std::string field = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
+  if (!wait_for(window, field, selector + " in " + window.label())) return false;
+  json typed = page(window,
+                    "const field = document.querySelectorAll(selector)[Number(index)];"
+                    "if (!field) return false;"
+                    "const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
+                    "                                                      : HTMLInputElement.prototype;"
+                    "Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);"
+                    "field.dispatchEvent(new Event('input', { bubbles: true }));"
+                    "return true;",
+                    {{"selector", selector}, {"text", text}, {"index", std::to_string(index)}});
+  EXPECT_EQ(typed, true) << "no " << selector << " #" << index << " in " << window.label();
+  // The view keeps what was typed only once its state took it.
+  return typed == true &&
+         wait_for(window, field + "?.value === " + json(text).dump(), "the field to hold what was typed");
+}
+
+std::vector<std::string> texts(Window& window, const std::string& selector) {
+  json found = page(window, "return [...document.querySelectorAll(selector)].map((e) => e.textContent);",
+                    {{"selector", selector}});
+  return found.is_array() ? found.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+// Answers the page's confirmation dialogs, as a user would press OK or Cancel, and keeps their texts.
+class Dialogs {
+ public:
+  // Holds a reference on the view: the window may be gone before the test ends.
+  explicit Dialogs(Window& window) : view_(WEBKIT_WEB_VIEW(g_object_ref(window.web_view()))) {
+    handler_ = g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
+  }
+  ~Dialogs() {
+    g_signal_handler_disconnect(view_, handler_);
+    g_object_unref(view_);
+  }
+  Dialogs(const Dialogs&) = delete;
+  Dialogs& operator=(const Dialogs&) = delete;
+
+  bool confirm = true;
+  std::vector<std::string> asked;
+
+ private:
+  static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<Dialogs*>(data);
+    self->asked.emplace_back(webkit_script_dialog_get_message(dialog));
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, self->confirm);
+    }
+    return TRUE;
+  }
+
+  WebKitWebView* view_;
+  gulong handler_ = 0;
+};
+
+// The label of the note window that opens after `known` were open.
+std::string new_note_window(Program& program, const std::vector<std::string>& known) {
+  std::string label;
+  platform::harness::wait_until(
+      [&] {
+        for (const std::string& open : program.app().window_labels()) {
+          if (open.starts_with("note-") && std::find(known.begin(), known.end(), open) == known.end()) label = open;
+        }
+        return !label.empty();
+      },
+      "a new note window");
+  return label;
+}
+
+// Waits until the page has saved the window's placement, in logical pixels, after its 500 ms pause.
+bool await_saved_placement(Program& program, const std::string& note_id, const Placement& expected) {
+  const json row = {{{"x", expected.x},
+                     {"y", expected.y},
+                     {"width", expected.width},
+                     {"height", expected.height},
+                     {"always_on_top", 1}}};
+  return platform::harness::wait_until(
+      [&] {
+        return query(program.database(),
+                     "SELECT x, y, width, height, always_on_top FROM window_placements WHERE note_id = ?1",
+                     {note_id}) == row;
+      },
+      "the placement " + row.dump() + " in notes.db");
+}
+
+// Moves the window as the desktop does when the user drags it, and waits for its saved placement.
+bool move_and_await_saved_placement(Program& program, Window& window, const std::string& note_id,
+                                    const Placement& expected) {
+  gtk_window_move(window.gtk_window(), expected.x, expected.y);
+  return await_saved_placement(program, note_id, expected);
+}
+
+// The note's outbox entries, oldest first, with their payloads read as JSON.
+json outbox(Program& program, const std::string& note_id) {
+  json rows =
+      query(program.database(),
+            "SELECT operation, payload, version FROM pending_mutations WHERE note_id = ?1 ORDER BY rowid", {note_id});
+  for (json& row : rows) row["payload"] = json::parse(row["payload"].get<std::string>());
+  return rows;
+}
+
+json note_row(Program& program, const std::string& note_id) {
+  return query(program.database(), "SELECT type, title, content, color, version, sync_state FROM notes WHERE id = ?1",
+               {note_id});
+}
+
+// --- pictures ------------------------------------------------------------------------------------
+
+fs::path artifacts() {
+  fs::path folder = VELLUMARK_ARTIFACTS;
+  fs::create_directories(folder);
+  return folder;
+}
+
+struct SnapshotState {
+  bool done = false;
+  std::string file;
+  std::string error;
+};
+
+void snapshot_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<SnapshotState*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    state->error = error != nullptr ? error->message : "no snapshot";
+    g_clear_error(&error);
+  } else {
+    if (cairo_surface_write_to_png(surface, state->file.c_str()) != CAIRO_STATUS_SUCCESS) state->error = "not written";
+    cairo_surface_destroy(surface);
+  }
+  state->done = true;
+}
+
+// One window's page as the engine draws it, transparent corners included. A picture of the whole
+// screen would show the windows of other tests running on the same display.
+void snapshot(Window& window, const std::string& name) {
+  SnapshotState state;
+  state.file = (artifacts() / (name + ".png")).string();
+  webkit_web_view_get_snapshot(window.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, snapshot_cb, &state);
+  platform::harness::wait_until([&] { return state.done; }, "the snapshot of " + window.label());
+  EXPECT_EQ(state.error, "") << name;
+}
+
+// --- the paths -----------------------------------------------------------------------------------
+
+// Beyond ASCII, as users write: every layer from the page to notes.db must keep it byte for byte.
+constexpr const char* kTitle = "Weekly plan · Zürich 🗓";
+
+// `text` as a JavaScript string literal.
+std::string js(const std::string& text) { return json(text).dump(); }
+
+constexpr const char* kCardTitles = ".notes-grid .note-card .note-card-title";
+
+TEST(UserPath, TextNoteFromCreationToDeletion) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(wait_for(*library, "document.querySelector('.library-window .empty-state')", "the empty library"));
+    ASSERT_TRUE(program.settled("main"));
+
+    // "New note" creates a text note and opens its window, in view mode.
+    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    const std::string id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note,
+                         "document.querySelector('.sticky-note.color-sand .note-text')?.textContent === "
+                         "'Double-click to edit...'",
+                         "the new note in view mode"));
+    EXPECT_EQ(note_row(program, id), (json{{{"type", "text"},
+                                            {"title", ""},
+                                            {"content", ""},
+                                            {"color", "sand"},
+                                            {"version", 1},
+                                            {"sync_state", "pending"}}}));
+    const json create_entry = {
+        {"operation", "create"},
+        {"payload", {{"id", id}, {"type", "text"}, {"title", ""}, {"content", ""}, {"color", "sand"}}},
+        {"version", 1}};
+    EXPECT_EQ(outbox(program, id), json::array({create_entry}));
+    EXPECT_TRUE(
+        wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 1", "the new note's card"));
+
+    // Edit the title and the text, then save.
+    const size_t library_loads = program.commands().sent("main", "get_all_notes");
+    ASSERT_TRUE(click(*note, ".edit-btn"));
+    EXPECT_TRUE(wait_for(*note, "document.activeElement?.classList.contains('title-input')",
+                         "the title field to take the focus"));
+    ASSERT_TRUE(type(*note, ".title-input", kTitle));
+    ASSERT_TRUE(type(*note, ".content-input", "Call Anna\nBook the room"));
+    snapshot(*note, "e2e-note-editing");
+    ASSERT_TRUE(click(*note, ".save-btn"));
+    ASSERT_TRUE(wait_for(*note,
+                         "document.querySelector('.note-title')?.textContent === " + js(kTitle) +
+                             " && "
+                             "document.querySelector('.note-text')?.textContent === 'Call Anna\\nBook the room'",
+                         "the saved note in view mode"));
+    EXPECT_EQ(note_row(program, id), (json{{{"type", "text"},
+                                            {"title", kTitle},
+                                            {"content", "Call Anna\nBook the room"},
+                                            {"color", "sand"},
+                                            {"version", 2},
+                                            {"sync_state", "pending"}}}));
+    const json update_entry = {
+        {"operation", "update"},
+        {"payload", {{"title", kTitle}, {"content", "Call Anna\nBook the room"}, {"version", 1}}},
+        {"version", 1}};
+    EXPECT_EQ(outbox(program, id), json::array({create_entry, update_entry}));
+
+    // The library heard "notes-changed" and reloaded.
+    EXPECT_TRUE(
+        wait_for(*library,
+                 "document.querySelector('.note-card-title')?.textContent === " + js(kTitle) +
+                     " && "
+                     "document.querySelector('.note-card-preview')?.textContent === 'Call Anna\\nBook the room'",
+                 "the edited note on its card"));
+    EXPECT_GT(program.commands().sent("main", "get_all_notes"), library_loads);
+
+    // Move the window beside the library; the page saves where it went.
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {850, 120, 350, 400}));
+    snapshot(*library, "e2e-library");
+    snapshot(*note, "e2e-note-window");
+
+    // Close it from its own Close button, and reopen it from its card where it was.
+    ASSERT_TRUE(click(*note, ".close-btn"));
+    ASSERT_TRUE(program.window_gone(label));
+    // A double click sends two requests for the one window.
+    EXPECT_EQ(page(*library,
+                   "const card = document.querySelector('.notes-grid .note-card'); card.click(); card.click();"
+                   "return true;"),
+              true);
+    note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{850, 120, 350, 400}));
+    ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "both requests to end"));
+    EXPECT_EQ(program.commands().sent("main", "open_note_window"), 3u);
+    EXPECT_EQ(program.app().window_labels().size(), 2u) << "one library, one note window";
+    EXPECT_TRUE(
+        wait_for(*note, "document.querySelector('.note-title')?.textContent === " + js(kTitle), "the reopened note"));
+
+    // Delete it from its card: Cancel keeps it, OK deletes it and closes its window.
+    Dialogs dialogs(*library);
+    dialogs.confirm = false;
+    ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
+    EXPECT_EQ(program.commands().sent("main", "delete_note"), 0u);
+    EXPECT_EQ(program.app().find_window(label), note) << "cancelling the deletion opens or closes nothing";
+    dialogs.confirm = true;
+    ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
+    EXPECT_EQ(dialogs.asked,
+              std::vector<std::string>(2, std::string("Delete “") + kTitle + "”? This cannot be undone."));
+    ASSERT_TRUE(program.window_gone(label));
+    EXPECT_TRUE(wait_for(*library,
+                         "document.querySelectorAll('.notes-grid .note-card').length === 0 && "
+                         "document.querySelector('.empty-state h2')?.textContent === 'No notes found'",
+                         "the library without the note"));
+    EXPECT_EQ(note_row(program, id), json::array());
+    EXPECT_EQ(outbox(program, id),
+              json::array({create_entry, update_entry,
+                           json{{"operation", "delete"}, {"payload", json::object()}, {"version", 2}}}));
+    EXPECT_EQ(query(program.database(), "SELECT x, y FROM window_placements WHERE note_id = ?1", {id}),
+              (json{{{"x", 850}, {"y", 120}}}))
+        << "a deleted note's placement stays";
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(UserPath, NoteWindowDraggedByItsStrip) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    const std::string id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.drag-handle')", "the note's header"));
+
+    // Out of the way of the windows that other tests open on the same display.
+    gtk_window_resize(note->gtk_window(), 300, 120);
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {880, 570, 300, 120}));
+    gtk_window_present(note->gtk_window());
+
+    json strip = page(*note,
+                      "const r = document.querySelector('.drag-handle').getBoundingClientRect();"
+                      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(strip.is_array()) << strip;
+    const double scale = note->scale_factor();
+    const int x = note->outer_position().x + static_cast<int>(strip[0].get<int>() * scale);
+    const int y = note->outer_position().y + static_cast<int>(strip[1].get<int>() * scale);
+
+    // The page asks for the drag when the press reaches it; the pointer moves only after that.
+    page(*note,
+         "document.querySelector('.drag-handle').addEventListener('mousedown', () => { window.pressed = true; });"
+         "return null;");
+    pointer::move_to(x, y);
+    pointer::press(true);
+    ASSERT_TRUE(wait_for(*note, "window.pressed === true", "the press to reach the strip"));
+    pointer::move_to(x + 30, y + 20);
+    pointer::move_to(x + 60, y + 40);
+    EXPECT_TRUE(platform::harness::wait_until(
+        [&] {
+          return placement_of(*note) == Placement{940, 610, 300, 120};
+        },
+        "the window to follow the pointer"));
+    pointer::press(false);
+    EXPECT_TRUE(await_saved_placement(program, id, {940, 610, 300, 120}));
+
+    // Dropped, the window takes clicks again: Edit opens edit mode.
+    json edit = page(*note,
+                     "const r = document.querySelector('.edit-btn').getBoundingClientRect();"
+                     "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    ASSERT_TRUE(edit.is_array()) << edit;
+    pointer::move_to(note->outer_position().x + static_cast<int>(edit[0].get<int>() * scale),
+                     note->outer_position().y + static_cast<int>(edit[1].get<int>() * scale));
+    pointer::press(true);
+    pointer::press(false);
+    EXPECT_TRUE(
+        wait_for(*note, "document.activeElement?.classList.contains('title-input')", "edit mode from a click on Edit"));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(UserPath, ChecklistItemsAddedThenTicked) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(program.settled("main"));
+
+    // "New checklist" opens a checklist without items, ready to edit.
+    ASSERT_TRUE(click(*library, ".create-actions .secondary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    const std::string id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.checklist-editor') && document.querySelector('.title-input')",
+                         "the checklist editor"));
+
+    ASSERT_TRUE(type(*note, ".title-input", "Packing"));
+    const std::vector<std::string> items = {"Passport", "Charger", "Socks"};
+    for (size_t i = 0; i < items.size(); ++i) {
+      ASSERT_TRUE(click(*note, ".add-item-btn"));
+      ASSERT_TRUE(type(*note, ".checklist-text-input", items[i], static_cast<int>(i)));
+    }
+    snapshot(*note, "e2e-checklist-editing");
+    ASSERT_TRUE(click(*note, ".save-btn"));
+    ASSERT_TRUE(wait_for(*note, "document.querySelectorAll('.checklist li').length === 3", "the saved checklist"));
+    EXPECT_EQ(texts(*note, ".checklist li span"), items);
+
+    json rows =
+        query(program.database(),
+              "SELECT id, text, completed, position FROM checklist_items WHERE note_id = ?1 ORDER BY position", {id});
+    ASSERT_EQ(rows.size(), 3u);
+    json saved_items = json::array();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i]["text"], items[i]);
+      EXPECT_EQ(rows[i]["completed"], 0);
+      EXPECT_EQ(rows[i]["position"], i);
+      saved_items.push_back({{"id", rows[i]["id"]}, {"text", items[i]}, {"completed", false}, {"position", i}});
+    }
+    EXPECT_EQ(note_row(program, id)[0]["version"], 2);
+
+    // Tick "Charger" in view mode: the whole list goes, with nothing else but the version.
+    ASSERT_TRUE(click(*note, ".checklist li input[type=checkbox]", 1));
+    ASSERT_TRUE(wait_for(*note, "document.querySelectorAll('.checklist li')[1].classList.contains('checked')",
+                         "the ticked row"));
+    ASSERT_TRUE(platform::harness::wait_until([&] { return note_row(program, id)[0]["version"] == 3; },
+                                              "the tick in notes.db"));
+    EXPECT_EQ(query(program.database(), "SELECT text FROM checklist_items WHERE note_id = ?1 AND completed = 1", {id}),
+              (json{{{"text", "Charger"}}}));
+    json ticked_items = saved_items;
+    ticked_items[1]["completed"] = true;
+    EXPECT_EQ(
+        outbox(program, id),
+        (json{{{"operation", "create"},
+               {"payload", {{"id", id}, {"type", "checklist"}, {"title", ""}, {"content", ""}, {"color", "sand"}}},
+               {"version", 1}},
+              {{"operation", "update"},
+               {"payload", {{"title", "Packing"}, {"checklistItems", saved_items}, {"version", 1}}},
+               {"version", 1}},
+              {{"operation", "update"},
+               {"payload", {{"checklistItems", ticked_items}, {"version", 2}}},
+               {"version", 2}}}));
+
+    // The library's card follows through "notes-changed".
+    EXPECT_TRUE(wait_for(*library,
+                         "JSON.stringify([...document.querySelectorAll('.checklist-preview-item input')]"
+                         ".map((box) => box.checked)) === '[false,true,false]'",
+                         "the ticked item on the card"));
+    EXPECT_EQ(texts(*library, kCardTitles), std::vector<std::string>{"Packing"});
+    snapshot(*library, "e2e-library-checklist");
+
+    // Resized and moved, the window's last placement is saved once.
+    gtk_window_resize(note->gtk_window(), 380, 440);
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {850, 120, 380, 440}));
+    snapshot(*note, "e2e-checklist-window");
+
+    // Deleted from its own window: the window closes and the library drops the card on the event.
+    Dialogs dialogs(*note);
+    ASSERT_TRUE(click(*note, ".sticky-note-header .delete-btn"));
+    EXPECT_EQ(dialogs.asked, std::vector<std::string>{"Delete “Packing”? This cannot be undone."});
+    ASSERT_TRUE(program.window_gone(label));
+    EXPECT_TRUE(wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 0",
+                         "the library without the checklist"));
+    EXPECT_EQ(query(program.database(), "SELECT id FROM checklist_items WHERE note_id = ?1", {id}), json::array());
+    EXPECT_EQ(outbox(program, id).back(), (json{{"operation", "delete"}, {"payload", json::object()}, {"version", 3}}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// What the user leaves behind is there at the next start: the notes, the window's place and the
+// library's sidebar setting.
+TEST(UserPath, NotesAndSettingsOutliveARestart) {
+  std::string id;
+  json migrations;
+  Result<int> first = program_test::run([&](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    migrations = query(program.database(), "SELECT version, applied_at FROM schema_migrations ORDER BY version");
+    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
+    const std::string label = new_note_window(program, {"main"});
+    ASSERT_FALSE(label.empty());
+    id = label.substr(5);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.edit-btn')", "the new note in view mode"));
+    ASSERT_TRUE(click(*note, ".edit-btn"));
+    ASSERT_TRUE(type(*note, ".title-input", "Still here"));
+    ASSERT_TRUE(click(*note, ".save-btn"));
+    ASSERT_TRUE(
+        wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Still here'", "the saved note"));
+    ASSERT_TRUE(move_and_await_saved_placement(program, *note, id, {600, 300, 350, 400}));
+    ASSERT_TRUE(click(*library, ".sidebar-toggle"));
+    ASSERT_TRUE(
+        wait_for(*library, "document.querySelector('.library-window.sidebar-collapsed')", "the sidebar collapsed"));
+    EXPECT_EQ(page(*library, "return localStorage.getItem('vellumark-sidebar');"), "collapsed");
+  });
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_FALSE(id.empty());
+
+  Result<int> second = program_test::run([&](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(query(program.database(), "SELECT version, applied_at FROM schema_migrations ORDER BY version"),
+              migrations)
+        << "the second start applies no migration";
+    EXPECT_TRUE(wait_for(*library, "document.querySelector('.library-window.sidebar-collapsed')",
+                         "the sidebar as the user left it"));
+    ASSERT_TRUE(wait_for(*library, "document.querySelector('.note-card-title')?.textContent === 'Still here'",
+                         "the note on its card"));
+    ASSERT_TRUE(click(*library, ".notes-grid .note-card"));
+    Window* note = program.window("note-" + id);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{600, 300, 350, 400}));
+    EXPECT_TRUE(wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Still here'", "the note"));
+  });
+  ASSERT_TRUE(second.ok()) << second.error().message();
+}
+
+}  // namespace
+}  // namespace vellumark
