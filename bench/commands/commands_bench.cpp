@@ -7,7 +7,7 @@
 #include "commands/notes.h"
 #include "commands/records.h"
 #include "runtime/runtime.h"
-#include "support/ratio_reporter.h"
+#include "support/median_reporter.h"
 #include "support/sample_store.h"
 
 namespace vellumark::bench {
@@ -23,7 +23,7 @@ void get_all_notes_answer(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(get_all_notes_answer)->Unit(benchmark::kMillisecond);
+BENCHMARK(get_all_notes_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The two halves of the answer, apart: the read with its conversion, and the JSON writing.
 void get_all_notes_read(benchmark::State& state) {
@@ -34,7 +34,7 @@ void get_all_notes_read(benchmark::State& state) {
     benchmark::DoNotOptimize(notes);
   }
 }
-BENCHMARK(get_all_notes_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(get_all_notes_read)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void write_answer(benchmark::State& state) {
   const db::Database& db = filled_database();
@@ -45,7 +45,7 @@ void write_answer(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(write_answer)->Unit(benchmark::kMillisecond);
+BENCHMARK(write_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void bare_sqlite_floor(benchmark::State& state) {
   const db::Database& db = filled_database();
@@ -55,14 +55,15 @@ void bare_sqlite_floor(benchmark::State& state) {
     benchmark::DoNotOptimize(notes);
   }
 }
-BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace vellumark::bench
 
 int main(int argc, char** argv) {
+  vellumark::bench::steady_allocator();
   benchmark::Initialize(&argc, argv);
-  vellumark::bench::RatioReporter reporter({{"get_all_notes_answer", "bare_sqlite_floor"}});
+  vellumark::bench::MedianReporter reporter({{"get_all_notes_answer", "bare_sqlite_floor", "", "ms"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -8,7 +8,7 @@
 
 #include "db/database.h"
 #include "db/repository.h"
-#include "support/ratio_reporter.h"
+#include "support/median_reporter.h"
 #include "support/sample_store.h"
 
 namespace vellumark::bench {
@@ -22,7 +22,7 @@ void list_notes(benchmark::State& state) {
     benchmark::DoNotOptimize(notes);
   }
 }
-BENCHMARK(list_notes)->Unit(benchmark::kMillisecond);
+BENCHMARK(list_notes)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void bare_sqlite_floor(benchmark::State& state) {
   const db::Database& db = filled_database();
@@ -32,7 +32,7 @@ void bare_sqlite_floor(benchmark::State& state) {
     benchmark::DoNotOptimize(notes);
   }
 }
-BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // A fresh store per run, so the table sizes do not depend on the iteration count.
 void upsert(benchmark::State& state, bool with_outbox_entry) {
@@ -65,8 +65,9 @@ BENCHMARK_CAPTURE(upsert, note_and_outbox_entry, true)->Unit(benchmark::kMicrose
 }  // namespace vellumark::bench
 
 int main(int argc, char** argv) {
+  vellumark::bench::steady_allocator();
   benchmark::Initialize(&argc, argv);
-  vellumark::bench::RatioReporter reporter({{"list_notes", "bare_sqlite_floor"}});
+  vellumark::bench::MedianReporter reporter({{"list_notes", "bare_sqlite_floor", "", "ms"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

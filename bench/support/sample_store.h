@@ -2,6 +2,7 @@
 // benchmarks compare with: the same statements run on the bare SQLite API into the same records.
 #pragma once
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -37,6 +38,14 @@ inline db::Note sample_note(const std::string& id, int n) {
   note.created_at = "2026-01-01T00:00:00+00:00";
   note.updated_at = "2026-01-01T00:00:00." + padded(n) + "+00:00";
   return note;
+}
+
+// glibc moves its mmap and trim thresholds as large blocks are freed, so without this a benchmark's
+// time depends on which one ran before it (the second of two equal readers was 1.6 times slower).
+// Fixed thresholds put every benchmark of a program in the same regime. Call first in main().
+inline void steady_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 inline std::filesystem::path scratch_folder(const std::string& purpose) {
