@@ -185,11 +185,11 @@ void Window::apply_settings() {
   if (d.maximized) gtk_window_maximize(window);
   if (d.fullscreen) gtk_window_fullscreen(window);
 
-  webkit_web_view_load_uri(view_, page_uri(d.page).c_str());
   if (d.visible) {
     gtk_widget_show_all(window_);
     if (d.focused) gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
+  webkit_web_view_load_uri(view_, page_uri(d.page).c_str());
 }
 
 bool Window::edge_resizing() const { return !definition_.decorated && definition_.resizable; }
