@@ -142,7 +142,7 @@ TEST(NoteWindows, DeleteSentByAWindowThatClosesAtOnceStillHappens) {
     ASSERT_NE(note, nullptr);
     program_test::page(*note,
                        "window.__VELLUMARK__.invoke('delete_note', JSON.stringify({ noteId: id }));"
-                       "window.__VELLUMARK__.invoke('plugin:window|close', '{}');"
+                       "setTimeout(() => window.__VELLUMARK__.invoke('plugin:window|close', '{}'), 0);"
                        "return null;",
                        {{"id", id}});
     ASSERT_TRUE(program.window_gone("note-" + id));
@@ -215,7 +215,9 @@ TEST(NoteWindows, ProgramEndsWithItsLastWindow) {
     EXPECT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(program_test::page(*note, "await window.__VELLUMARK__.emit('notes-changed'); return 'sent';"), "sent");
 
-    program_test::page(*note, "window.__VELLUMARK__.invoke('plugin:window|close', '{}'); return null;");
+    // The page closes its window only after this script has answered, so the answer never races the close.
+    program_test::page(*note,
+                       "setTimeout(() => window.__VELLUMARK__.invoke('plugin:window|close', '{}'), 0); return null;");
     platform::harness::wait_until([&] { return program.app().window_labels().empty(); }, "the last window to close");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();

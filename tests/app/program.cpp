@@ -197,9 +197,10 @@ nlohmann::json query(const std::filesystem::path& database, const std::string& s
 
 nlohmann::json page(platform::Window& window, const std::string& body,
                     const std::map<std::string, std::string>& arguments) {
+  const std::string label = window.label();  // the page may close its window while it runs
   Result<nlohmann::json> value = platform::harness::eval(window, body, arguments);
   if (!value.ok()) {
-    ADD_FAILURE() << "in " << window.label() << ": " << body << ": " << value.error().message();
+    ADD_FAILURE() << "in " << label << ": " << body << ": " << value.error().message();
     return nullptr;
   }
   return *value;
