@@ -215,9 +215,9 @@ TEST(NoteWindows, ProgramEndsWithItsLastWindow) {
     EXPECT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(program_test::page(*note, "await window.__VELLUMARK__.emit('notes-changed'); return 'sent';"), "sent");
 
-    // The page closes its window only after this script has answered, so the answer never races the close.
-    program_test::page(*note,
-                       "setTimeout(() => window.__VELLUMARK__.invoke('plugin:window|close', '{}'), 0); return null;");
+    // Closes from its own page without awaiting an answer: the window may be gone before one could come.
+    const char* close_js = "window.__VELLUMARK__.invoke('plugin:window|close', '{}');";
+    webkit_web_view_evaluate_javascript(note->web_view(), close_js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     platform::harness::wait_until([&] { return program.app().window_labels().empty(); }, "the last window to close");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
