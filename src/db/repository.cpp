@@ -106,16 +106,22 @@ Result<int32_t> count(Connection& connection, std::string_view sql, const Args&.
   return statement->int32(0);
 }
 
-Result<std::optional<Note>> find_note_row(Connection& connection, std::string_view id) {
-  auto statement =
-      prepare_bound(connection, std::string("SELECT ") + std::string(kNoteColumns) + " FROM notes WHERE id = ?1", id);
+// Runs a query for at most one row: nullopt when there is none, else what `read` makes of it.
+template <class T, class Read>
+Result<std::optional<T>> read_optional_row(Result<Statement> statement, Read read) {
   if (!statement.ok()) return std::move(statement).error();
   Result<bool> row = statement->step();
   if (!row.ok()) return std::move(row).error();
-  if (!*row) return std::optional<Note>();
-  Result<Note> note = read_note(*statement);
-  if (!note.ok()) return std::move(note).error();
-  return std::optional<Note>(std::move(note).value());
+  if (!*row) return std::optional<T>();
+  Result<T> value = read(*statement);
+  if (!value.ok()) return std::move(value).error();
+  return std::optional<T>(std::move(value).value());
+}
+
+Result<std::optional<Note>> find_note_row(Connection& connection, std::string_view id) {
+  return read_optional_row<Note>(
+      prepare_bound(connection, std::string("SELECT ") + std::string(kNoteColumns) + " FROM notes WHERE id = ?1", id),
+      read_note);
 }
 
 }  // namespace
@@ -294,14 +300,9 @@ Result<bool> count_note_mutations(const Database& db, std::string_view note_id) 
 }
 
 Result<std::optional<std::string>> get_metadata(Connection& connection, std::string_view key) {
-  auto statement = prepare_bound(connection, "SELECT value FROM sync_metadata WHERE key = ?1", key);
-  if (!statement.ok()) return std::move(statement).error();
-  Result<bool> row = statement->step();
-  if (!row.ok()) return std::move(row).error();
-  if (!*row) return std::optional<std::string>();
-  Result<std::string> value = statement->text(0);
-  if (!value.ok()) return std::move(value).error();
-  return std::optional<std::string>(std::move(value).value());
+  return read_optional_row<std::string>(
+      prepare_bound(connection, "SELECT value FROM sync_metadata WHERE key = ?1", key),
+      [](const Statement& row) { return row.text(0); });
 }
 
 Result<std::optional<std::string>> get_metadata(const Database& db, std::string_view key) {
@@ -328,24 +329,24 @@ Status delete_metadata(const Database& db, std::string_view key) {
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {
-  auto statement = prepare_bound(
-      connection,
-      "SELECT note_id, x, y, width, height, always_on_top, display_index FROM window_placements WHERE note_id = ?1",
-      note_id);
-  if (!statement.ok()) return std::move(statement).error();
-  Result<bool> row = statement->step();
-  if (!row.ok()) return std::move(row).error();
-  if (!*row) return std::optional<WindowPlacement>();
-  WindowPlacement placement;
-  auto read = [&](int column, auto& field, auto reader) { return read_column(*statement, column, field, reader); };
-  VM_TRY(read(0, placement.note_id, &Statement::text));
-  VM_TRY(read(1, placement.x, &Statement::int32));
-  VM_TRY(read(2, placement.y, &Statement::int32));
-  VM_TRY(read(3, placement.width, &Statement::int32));
-  VM_TRY(read(4, placement.height, &Statement::int32));
-  VM_TRY(read(5, placement.always_on_top, &Statement::boolean));
-  VM_TRY(read(6, placement.display_index, &Statement::optional_int32));
-  return std::optional<WindowPlacement>(std::move(placement));
+  auto read_placement = [](const Statement& row) -> Result<WindowPlacement> {
+    WindowPlacement placement;
+    auto read = [&row](int column, auto& field, auto reader) { return read_column(row, column, field, reader); };
+    VM_TRY(read(0, placement.note_id, &Statement::text));
+    VM_TRY(read(1, placement.x, &Statement::int32));
+    VM_TRY(read(2, placement.y, &Statement::int32));
+    VM_TRY(read(3, placement.width, &Statement::int32));
+    VM_TRY(read(4, placement.height, &Statement::int32));
+    VM_TRY(read(5, placement.always_on_top, &Statement::boolean));
+    VM_TRY(read(6, placement.display_index, &Statement::optional_int32));
+    return placement;
+  };
+  return read_optional_row<WindowPlacement>(
+      prepare_bound(
+          connection,
+          "SELECT note_id, x, y, width, height, always_on_top, display_index FROM window_placements WHERE note_id = ?1",
+          note_id),
+      read_placement);
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(const Database& db, std::string_view note_id) {
