@@ -47,14 +47,6 @@ void write_answer(benchmark::State& state) {
 }
 BENCHMARK(write_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-void bare_sqlite_floor(benchmark::State& state) {
-  const db::Database& db = filled_database();
-  for (auto _ : state) {
-    auto notes = bare_read(db);
-    if (notes.size() != kNotes) state.SkipWithError("floor read failed");
-    benchmark::DoNotOptimize(notes);
-  }
-}
 BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace

@@ -24,14 +24,6 @@ void list_notes(benchmark::State& state) {
 }
 BENCHMARK(list_notes)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-void bare_sqlite_floor(benchmark::State& state) {
-  const db::Database& db = filled_database();
-  for (auto _ : state) {
-    auto notes = bare_read(db);
-    if (notes.size() != kNotes) state.SkipWithError("floor read failed");
-    benchmark::DoNotOptimize(notes);
-  }
-}
 BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // A fresh store per run, so the table sizes do not depend on the iteration count.

@@ -2,6 +2,7 @@
 // benchmarks compare with: the same statements run on the bare SQLite API into the same records.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -131,6 +132,16 @@ inline std::vector<db::Note> bare_read(const db::Database& db) {
     sqlite3_finalize(items);
   });
   return notes;
+}
+
+// The floor as a benchmark: every note with its items through bare_read.
+inline void bare_sqlite_floor(benchmark::State& state) {
+  const db::Database& db = filled_database();
+  for (auto _ : state) {
+    auto notes = bare_read(db);
+    if (notes.size() != kNotes) state.SkipWithError("floor read failed");
+    benchmark::DoNotOptimize(notes);
+  }
 }
 
 }  // namespace vellumark::bench
