@@ -22,19 +22,7 @@ TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
   Result<int> status = program_test::run([](Program& program) {
     Window* main = program.window("main");
     ASSERT_NE(main, nullptr);
-    GtkWindow* gtk = main->gtk_window();
-    EXPECT_STREQ(gtk_window_get_title(gtk), "Vellumark");
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(gtk, &width, &height);
-    EXPECT_EQ(width, 800);
-    EXPECT_EQ(height, 600);
-    EXPECT_TRUE(gtk_window_get_decorated(gtk));
-    EXPECT_TRUE(gtk_window_get_resizable(gtk));
-    GtkWindowPosition placement = GTK_WIN_POS_CENTER;
-    g_object_get(gtk, "window-position", &placement, nullptr);
-    EXPECT_EQ(placement, GTK_WIN_POS_NONE) << "the system places the main window; it is not centred";
-    EXPECT_STREQ(webkit_web_view_get_uri(main->web_view()), "vellumark://localhost/index.html");
+    platform::harness::expect_main_window_settings(*main);
 
     ASSERT_TRUE(
         program_test::wait_for(*main, "document.querySelector('.library-window .notes-grid')", "the library page"));

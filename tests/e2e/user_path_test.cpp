@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pointer.h"
@@ -115,6 +116,20 @@ std::string new_note_window(Program& program, const std::vector<std::string>& kn
   return label;
 }
 
+// A note made by one of the library's create buttons: its identifier and its window.
+struct CreatedNote {
+  std::string id;
+  Window* window = nullptr;  // nullptr when no note window opened
+};
+
+// Clicks `button` in the library and waits for the note window that opens.
+CreatedNote create_from_library(Program& program, Window& library, const std::string& button) {
+  if (!click(library, button)) return {};
+  const std::string label = new_note_window(program, {"main"});
+  if (label.empty()) return {};
+  return {label.substr(std::string_view("note-").size()), program.window(label)};
+}
+
 // Waits until the page has saved the window's placement, in logical pixels, after its 500 ms pause.
 bool await_saved_placement(Program& program, const std::string& note_id, const Placement& expected) {
   const json row = {{{"x", expected.x},
@@ -209,12 +224,10 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     ASSERT_TRUE(program.settled("main"));
 
     // "New note" creates a text note and opens its window, in view mode.
-    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
-    const std::string label = new_note_window(program, {"main"});
-    ASSERT_FALSE(label.empty());
-    const std::string id = label.substr(5);
-    Window* note = program.window(label);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .primary-button");
+    Window* note = created.window;
     ASSERT_NE(note, nullptr);
+    const std::string id = created.id;
     ASSERT_TRUE(wait_for(*note,
                          "document.querySelector('.sticky-note.color-sand .note-text')?.textContent === "
                          "'Double-click to edit...'",
@@ -275,13 +288,13 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
 
     // Close it from its own Close button, and reopen it from its card where it was.
     ASSERT_TRUE(click(*note, ".close-btn"));
-    ASSERT_TRUE(program.window_gone(label));
+    ASSERT_TRUE(program.window_gone("note-" + id));
     // A double click sends two requests for the one window.
     EXPECT_EQ(page(*library,
                    "const card = document.querySelector('.notes-grid .note-card'); card.click(); card.click();"
                    "return true;"),
               true);
-    note = program.window(label);
+    note = program.window("note-" + id);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(placement_of(*note), (Placement{850, 120, 350, 400}));
     ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "both requests to end"));
@@ -295,12 +308,12 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     dialogs.confirm = false;
     ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
     EXPECT_EQ(program.commands().sent("main", "delete_note"), 0u);
-    EXPECT_EQ(program.app().find_window(label), note) << "cancelling the deletion opens or closes nothing";
+    EXPECT_EQ(program.app().find_window("note-" + id), note) << "cancelling the deletion opens or closes nothing";
     dialogs.confirm = true;
     ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
     EXPECT_EQ(dialogs.asked,
               std::vector<std::string>(2, std::string("Delete “") + kTitle + "”? This cannot be undone."));
-    ASSERT_TRUE(program.window_gone(label));
+    ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library,
                          "document.querySelectorAll('.notes-grid .note-card').length === 0 && "
                          "document.querySelector('.empty-state h2')?.textContent === 'No notes found'",
@@ -320,12 +333,10 @@ TEST(UserPath, NoteWindowDraggedByItsStrip) {
   Result<int> status = program_test::run([](Program& program) {
     Window* library = program.window("main");
     ASSERT_NE(library, nullptr);
-    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
-    const std::string label = new_note_window(program, {"main"});
-    ASSERT_FALSE(label.empty());
-    const std::string id = label.substr(5);
-    Window* note = program.window(label);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .primary-button");
+    Window* note = created.window;
     ASSERT_NE(note, nullptr);
+    const std::string id = created.id;
     ASSERT_TRUE(wait_for(*note, "document.querySelector('.drag-handle')", "the note's header"));
 
     // Out of the way of the windows that other tests open on the same display.
@@ -380,12 +391,10 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
     ASSERT_TRUE(program.settled("main"));
 
     // "New checklist" opens a checklist without items, ready to edit.
-    ASSERT_TRUE(click(*library, ".create-actions .secondary-button"));
-    const std::string label = new_note_window(program, {"main"});
-    ASSERT_FALSE(label.empty());
-    const std::string id = label.substr(5);
-    Window* note = program.window(label);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .secondary-button");
+    Window* note = created.window;
     ASSERT_NE(note, nullptr);
+    const std::string id = created.id;
     ASSERT_TRUE(wait_for(*note, "document.querySelector('.checklist-editor') && document.querySelector('.title-input')",
                          "the checklist editor"));
 
@@ -452,7 +461,7 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
     Dialogs dialogs(*note);
     ASSERT_TRUE(click(*note, ".sticky-note-header .delete-btn"));
     EXPECT_EQ(dialogs.asked, std::vector<std::string>{"Delete “Packing”? This cannot be undone."});
-    ASSERT_TRUE(program.window_gone(label));
+    ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 0",
                          "the library without the checklist"));
     EXPECT_EQ(query(program.database(), "SELECT id FROM checklist_items WHERE note_id = ?1", {id}), json::array());
@@ -470,12 +479,10 @@ TEST(UserPath, NotesAndSettingsOutliveARestart) {
     Window* library = program.window("main");
     ASSERT_NE(library, nullptr);
     migrations = query(program.database(), "SELECT version, applied_at FROM schema_migrations ORDER BY version");
-    ASSERT_TRUE(click(*library, ".create-actions .primary-button"));
-    const std::string label = new_note_window(program, {"main"});
-    ASSERT_FALSE(label.empty());
-    id = label.substr(5);
-    Window* note = program.window(label);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .primary-button");
+    Window* note = created.window;
     ASSERT_NE(note, nullptr);
+    id = created.id;
     ASSERT_TRUE(wait_for(*note, "document.querySelector('.edit-btn')", "the new note in view mode"));
     ASSERT_TRUE(click(*note, ".edit-btn"));
     ASSERT_TRUE(type(*note, ".title-input", "Still here"));

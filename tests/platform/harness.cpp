@@ -189,6 +189,22 @@ Result<nlohmann::json> eval(Window& window, const std::string& body,
   return nlohmann::json::parse(*state.json);
 }
 
+void expect_main_window_settings(Window& window) {
+  GtkWindow* gtk = window.gtk_window();
+  EXPECT_STREQ(gtk_window_get_title(gtk), "Vellumark");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(gtk, &width, &height);
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 600);
+  EXPECT_TRUE(gtk_window_get_decorated(gtk));
+  EXPECT_TRUE(gtk_window_get_resizable(gtk));
+  GtkWindowPosition placement = GTK_WIN_POS_CENTER;
+  g_object_get(gtk, "window-position", &placement, nullptr);
+  EXPECT_EQ(placement, GTK_WIN_POS_NONE) << "the system places the main window; it is not centred";
+  EXPECT_STREQ(webkit_web_view_get_uri(window.web_view()), "vellumark://localhost/index.html");
+}
+
 bool wait_page_ready(Window& window) {
   return wait_until(
       [&] {

@@ -46,6 +46,10 @@ bool wait_until(const std::function<bool()>& done, const std::string& what);
 Result<nlohmann::json> eval(Window& window, const std::string& body,
                             const std::map<std::string, std::string>& arguments = {});
 
+// Checks the settings every main window has: title "Vellumark", 800 x 600, decorated, resizable,
+// placed by the system (not centred), showing index.html at the application's origin.
+void expect_main_window_settings(Window& window);
+
 // Waits until the window shows its page with the bridge in place.
 bool wait_page_ready(Window& window);
 
