@@ -24,6 +24,7 @@
 
 #include "config/app_config.h"
 #include "support/case_name.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -34,26 +35,6 @@ namespace fs = std::filesystem;
 
 // Long enough for any start on a loaded machine; only a hung program ever reaches it.
 constexpr auto kTimeLimit = std::chrono::seconds(60);
-
-// A folder of its own for each start, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vellumark-startup-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    path_ = made != nullptr ? fs::path(made) : fs::path();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Start {
   std::map<std::string, std::optional<std::string>> environment;  // changes; nullopt unsets
@@ -230,7 +211,7 @@ class FailedStartup : public testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStartup, EndsWith101AndTheReason) {
   const FailedStart& c = GetParam();
-  TempFolder temp;
+  testing_support::TempDir temp;
   Start start{environment_in(temp.path()), temp.path(), {}};
   auto value = [](const char* text, const fs::path& own) -> std::optional<std::string> {
     if (text == nullptr) return std::nullopt;
@@ -273,7 +254,7 @@ class StartupLog : public testing::TestWithParam<LogFilter> {};
 // opened.
 TEST_P(StartupLog, InitializingLineOnlyWhenTheFilterAdmitsIt) {
   const LogFilter& c = GetParam();
-  TempFolder temp;
+  testing_support::TempDir temp;
   const fs::path folder = temp.path() / "data" / config::kIdentifier;
   fs::create_directories(folder);
   Start start{environment_in(temp.path()), temp.path(), folder / "notes.db"};
