@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "auth/auth_manager.h"
+#include "auth/pkce_slot.h"
 #include "commands/arguments.h"
 #include "commands/notes.h"
 #include "commands/records.h"

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "auth/auth_manager.h"
 #include "auth/config.h"
+#include "auth/pkce_slot.h"
 #include "db/database.h"
 #include "log/log.h"
 #include "sync/run_state.h"

@@ -1,70 +1,131 @@
 // The sign-in service: its configuration, the credential store it keeps tokens in, and the
 // signed-in user, if any. One object, shared by every command that needs it.
+//
+// A session outlives a restart through two things kept outside memory: the identity key, stored
+// in the database under auth_identity_key when a sign-in completes, and the tokens, stored in the
+// credential store under that key. After a start nobody is signed in in memory; the first command
+// that needs the session takes it up again from those two.
+//
+// Thread-safe. Two locks, taken in this order and never across a network request:
+// - commit_mutex_ makes each change of who is signed in one step: storing tokens and installing
+//   them, deleting them and emptying the slot, and a sign-in's store, metadata write and install.
+// - mutex_ guards the slot for single reads and writes.
+// Each change of the slot changes its generation, so a refresh whose answer arrives after the
+// slot changed (a sign-out, another sign-in) neither stores nor installs it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "auth/config.h"
+#include "auth/keyring_store.h"
+#include "auth/records.h"
+#include "base/result.h"
+
+namespace vellumark::db {
+class Database;
+}
 
 namespace vellumark::auth {
 
 // The credential-store service name every account's tokens are kept under.
 inline constexpr std::string_view kKeyringService = "com.zonvia.sticky-notes";
+// The sync_metadata key that names the signed-in user across restarts.
+inline constexpr std::string_view kIdentityKeyName = "auth_identity_key";
 
-// The token store: tokens live in the system's credential store under this service name, one
-// entry per account.
-class KeyringStore {
- public:
-  explicit KeyringStore(std::string service) : service_(std::move(service)) {}
-  const std::string& service() const { return service_; }
-
- private:
-  std::string service_;
-};
-
-// The signed-in user while one is signed in.
+// The signed-in user in memory.
 struct AuthSession {
-  std::string identity_key;  // the tenant id, a colon and the object id
+  UserIdentity identity;
+  AuthTokens tokens;
 };
 
-// Thread-safe: the session is guarded by its own lock, held only for single reads and writes.
+// The sign-in state as the page sees it. last_token_refresh is the current access token's expiry
+// in Unix seconds.
+struct AuthStatus {
+  bool is_authenticated = false;
+  std::optional<UserIdentity> identity;
+  std::optional<int64_t> last_token_refresh;
+};
+// {"is_authenticated":…,"identity":…|null,"last_token_refresh":…|null}, compact.
+std::string write_auth_status(const AuthStatus& status);
+
+// How the token endpoint is reached.
+struct TokenEndpointSettings {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+};
+
+// The current time in whole seconds since the Unix epoch.
+using UnixClock = std::function<int64_t()>;
+int64_t unix_now();
+
+// What taking up the stored session found.
+enum class StoredSession {
+  kSignedIn,   // in memory already, or taken up now
+  kSignedOut,  // no auth_identity_key
+  kEntryGone,  // auth_identity_key names an entry the credential store does not have
+};
+
 class AuthManager {
  public:
-  explicit AuthManager(AuthConfig config) : config_(std::move(config)), keyring_(std::string(kKeyringService)) {}
+  AuthManager(AuthConfig config, KeyringStore token_store, UnixClock clock = unix_now,
+              TokenEndpointSettings endpoint = {});
 
   const AuthConfig& config() const { return config_; }
-  const KeyringStore& keyring() const { return keyring_; }
-  bool is_signed_in() const {
-    std::lock_guard lock(mutex_);
-    return session_.has_value();
-  }
+  const KeyringStore& token_store() const { return token_store_; }
+
+  // When memory holds no session, takes it up from auth_identity_key and the credential store.
+  // Fails with the database's own text, the token store's message (a missing entry is not a
+  // failure here), or "Invalid identity key format" (the key does not split at ":" into two).
+  Result<StoredSession> take_up_stored_session(const db::Database& db);
+  // The same with a missing entry as "Failed to retrieve tokens from keyring"; errors as text.
+  Status ensure_session_restored(const db::Database& db);
+  AuthStatus snapshot_auth_state() const;
+  // Deletes the signed-in user's tokens and empties the slot; nothing to do when nobody is signed
+  // in. An entry that is already gone counts as deleted; any other failure keeps the user signed in.
+  Status end_session();
+
+  // Redeems the authorization code at the token endpoint, stores the tokens under the new
+  // identity's key, writes that key to auth_identity_key and installs the session, in that order.
+  // When the key cannot be written ("Failed to set metadata") the earlier session stays, and the
+  // tokens just stored are deleted again unless they belong to the current user.
+  Result<UserIdentity> exchange_code(std::string_view code, std::string_view code_verifier, const db::Database& db,
+                                     std::stop_token stop = {});
+  // The session's access token, refreshed first when fewer than 300 seconds of it remain.
+  // "No active authentication" when nobody is signed in in memory.
+  Result<std::string> get_access_token(std::stop_token stop = {});
+  Result<std::string> refresh_access_token(std::stop_token stop = {});
 
  private:
+  struct SessionCopy {
+    std::optional<AuthSession> session;
+    uint64_t generation = 0;
+  };
+  SessionCopy copy_session() const;
+  // REQUIRES: commit_mutex_ is held.
+  void replace_session(std::optional<AuthSession> session);
+
+  // Constant after construction.
   const AuthConfig config_;
-  const KeyringStore keyring_;
+  const KeyringStore token_store_;
+  const UnixClock clock_;
+  const TokenEndpointSettings endpoint_;
+
+  std::mutex commit_mutex_;
   mutable std::mutex mutex_;
   std::optional<AuthSession> session_;  // GUARDED_BY(mutex_); nobody is signed in at start
+  uint64_t generation_ = 0;             // GUARDED_BY(mutex_)
 };
 
-// Builds the service from `config`; touches neither the environment, the database nor the
-// credential store.
-inline std::shared_ptr<AuthManager> create_auth_manager(AuthConfig config) {
-  return std::make_shared<AuthManager>(std::move(config));
-}
-
-// A sign-in that was started and waits for the browser's answer.
-struct PkceSession {
-  std::string code_verifier;
-  std::string redirect_uri;
-};
-
-// The slot for the one pending sign-in; a new start replaces it, completing takes it out.
-struct PkceSlot {
-  std::mutex mutex;
-  std::optional<PkceSession> session;  // GUARDED_BY(mutex)
-};
+// Builds the service from `config` with the Secret Service as its token store; touches neither
+// the environment, the database nor the credential store.
+std::shared_ptr<AuthManager> create_auth_manager(AuthConfig config);
 
 }  // namespace vellumark::auth

@@ -40,7 +40,6 @@ void append_utf8(std::string& out, uint32_t code) {
   }
 }
 
-
 // Characters that would vanish or break the line in a one-line debug text.
 bool is_invisible(uint32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD || code == 0x061C || code == 0x180E ||
@@ -397,26 +396,31 @@ Result<bool> Reader::read_boolean() {
   return value;
 }
 
-Result<int32_t> Reader::read_i32() {
+template <class Int>
+Result<Int> Reader::read_integer(std::string_view name) {
   auto kind = peek();
   if (!kind.ok()) return std::move(kind).error();
-  if (*kind != Kind::kNumber) return invalid_type("i32");
+  if (*kind != Kind::kNumber) return invalid_type(name);
   auto number = read_number();
   if (!number.ok()) return std::move(number).error();
-  constexpr auto kMin = std::numeric_limits<int32_t>::min();
-  constexpr auto kMax = std::numeric_limits<int32_t>::max();
+  constexpr auto kMin = std::numeric_limits<Int>::min();
+  constexpr auto kMax = std::numeric_limits<Int>::max();
   switch (number->kind) {
     case Number::Kind::kFloat:
-      return fail("invalid type: " + number->describe() + ", expected i32");
+      return fail("invalid type: " + number->describe() + ", expected " + std::string(name));
     case Number::Kind::kUnsigned:
-      if (number->unsigned_value <= static_cast<uint64_t>(kMax)) return static_cast<int32_t>(number->unsigned_value);
+      if (number->unsigned_value <= static_cast<uint64_t>(kMax)) return static_cast<Int>(number->unsigned_value);
       break;
     case Number::Kind::kSigned:
-      if (number->signed_value >= kMin) return static_cast<int32_t>(number->signed_value);
+      if (number->signed_value >= kMin) return static_cast<Int>(number->signed_value);
       break;
   }
-  return fail("invalid value: " + number->describe() + ", expected i32");
+  return fail("invalid value: " + number->describe() + ", expected " + std::string(name));
 }
+
+Result<int32_t> Reader::read_i32() { return read_integer<int32_t>("i32"); }
+
+Result<int64_t> Reader::read_i64() { return read_integer<int64_t>("i64"); }
 
 Status Reader::enter(std::string_view expected, char open) {
   auto kind = peek();

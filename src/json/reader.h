@@ -49,6 +49,8 @@ class Reader {
   // A whole number without fraction or exponent from -2147483648 to 2147483647; other integers fail
   // with "invalid value: integer `{}`, expected i32".
   Result<int32_t> read_i32();
+  // The same from -9223372036854775808 to 9223372036854775807, "expected i64".
+  Result<int64_t> read_i64();
 
   // Reads any value for its syntax alone and drops it.
   Status skip_value();
@@ -87,6 +89,8 @@ class Reader {
   Status enter(std::string_view expected, char open);
   Status read_literal(std::string_view word);
   Result<Number> read_number();
+  template <class Int>
+  Result<Int> read_integer(std::string_view name);
   Status scan_string(std::string* out);
   Status read_hex4(uint32_t& code);
   Status append_utf8_run(std::string* out);

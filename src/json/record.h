@@ -2,7 +2,7 @@
 //
 // A record reader is declared, not written out: a table of fields, each a JSON key, the member it
 // fills and how present it must be, while the member's type picks the value rule (std::string: a
-// JSON string; bool: true or false; int32_t: a whole number in range; std::vector: an array read
+// JSON string; bool: true or false; int32_t, int64_t: a whole number in range; std::vector: an array read
 // element by element; std::optional: null or missing gives no value; Patch: null clears).
 //
 //   constexpr json::Field<Item> kItemFields[] = {
@@ -104,11 +104,13 @@ inline constexpr bool kIsList<std::vector<T>> = true;
 
 template <class T, auto ReadElement>
 Status read_value(Reader& reader, T& out, Form form) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int32_t>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int32_t> ||
+                std::is_same_v<T, int64_t>) {
     auto value = [&] {
       if constexpr (std::is_same_v<T, std::string>) return reader.read_text();
       if constexpr (std::is_same_v<T, bool>) return reader.read_boolean();
       if constexpr (std::is_same_v<T, int32_t>) return reader.read_i32();
+      if constexpr (std::is_same_v<T, int64_t>) return reader.read_i64();
     }();
     if (!value.ok()) return std::move(value).error();
     out = std::move(value).value();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "support/case_name.h"
@@ -149,6 +150,32 @@ TEST_P(I32, ReadsOrNamesTheValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, I32, testing::ValuesIn(kI32Cases), testing_support::CaseName());
+
+// The signed 64-bit range, where token lifetimes and expiry times are read.
+const ValueCase kI64Cases[] = {
+    {"Largest", "9223372036854775807", "ok"},
+    {"Smallest", "-9223372036854775808", "ok"},
+    {"AboveRange", "9223372036854775808",
+     "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+    {"BeyondSigned64", "-9223372036854775809",
+     "invalid type: floating point `-9223372036854775808.0`, expected i64 at line 1 column 20"},
+    {"Fraction", "1.5", "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
+    {"StringOfDigits", "\"3600\"", "invalid type: string \"3600\", expected i64 at line 1 column 6"},
+};
+
+class I64 : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(I64, ReadsOrNamesTheValue) {
+  Reader reader(GetParam().text);
+  EXPECT_EQ(outcome(reader.read_i64()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, I64, testing::ValuesIn(kI64Cases), testing_support::CaseName());
+
+TEST(ReadI64, GivesTheNumber) {
+  EXPECT_EQ(*Reader("-9223372036854775808").read_i64(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(*Reader("3600").read_i64(), 3600);
+}
 
 TEST(ReadI32, GivesTheNumber) {
   Reader reader("[-2147483648, 7]");

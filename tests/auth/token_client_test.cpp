@@ -1,0 +1,295 @@
+// The code exchange and the token refresh against a fake token endpoint, with the real keyring and
+// a real note store: what is sent, and what each answer leaves in the keyring, the store and the
+// session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "auth/id_token.h"
+#include "log/testing.h"
+#include "sign_in_fixture.h"
+
+namespace vellumark::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class TokenClient : public SignInTest {};
+
+TEST_F(TokenClient, BothGrantsSendTheirFormsExactly) {
+  auto auth = manager();
+  endpoint_.answer(fakes::TokenEndpoint::tokens("a1", "r1", claims("user")));
+  ASSERT_TRUE(auth->exchange_code("the code/+", "the-verifier", db()).ok());
+  now_ += 3600;
+  endpoint_.answer(fakes::TokenEndpoint::tokens("a2", "r2", nullptr));
+  ASSERT_TRUE(auth->get_access_token().ok());
+  key("user");
+
+  const auto seen = endpoint_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string scope = "scope=openid+profile+email+offline_access+api%3A%2F%2Fnotes%2FNotes.ReadWrite";
+  EXPECT_EQ(seen[0].body,
+            "client_id=client-id&grant_type=authorization_code&code=the+code%2F%2B"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A8765%2Fauth%2Fcallback&code_verifier=the-verifier&" +
+                scope);
+  EXPECT_EQ(seen[1].body, "client_id=client-id&grant_type=refresh_token&refresh_token=r1&" + scope);
+  for (const auto& request : seen) EXPECT_EQ(request.content_type, "application/x-www-form-urlencoded");
+}
+
+TEST_F(TokenClient, FullAnswerSignsIn) {
+  auto auth = manager();
+  endpoint_.answer(fakes::TokenEndpoint::tokens("access", "refresh", claims("user", {{"email", "z@example.com"}})));
+  Result<UserIdentity> identity = auth->exchange_code("code", "verifier", db());
+  ASSERT_TRUE(identity.ok()) << identity.error().chain();
+  const std::string user = key("user");
+  EXPECT_EQ(*identity, (UserIdentity{tid(), oid("user"), "z@example.com", std::nullopt}));
+
+  const std::optional<AuthTokens> tokens = stored(user);
+  ASSERT_TRUE(tokens.has_value());
+  EXPECT_EQ(tokens->access_token, "access");
+  EXPECT_EQ(tokens->refresh_token, "refresh");
+  EXPECT_EQ(decode_id_token(tokens->id_token)->oid, oid("user"));
+  EXPECT_EQ(tokens->expires_at, kNow + 3600);
+  EXPECT_EQ(identity_key(), user);
+  const AuthStatus status = auth->snapshot_auth_state();
+  EXPECT_TRUE(status.is_authenticated);
+  EXPECT_EQ(status.identity, *identity);
+  EXPECT_EQ(status.last_token_refresh, kNow + 3600);
+}
+
+struct AnswerCase {
+  const char* name;
+  fakes::TokenEndpoint::Answer answer;
+  const char* error;  // nullptr: signed in
+  int64_t expires_at = 0;
+};
+
+// Each failure leaves the keyring, the stored identity key and the session as they were.
+TEST_F(TokenClient, ExchangeAnswers) {
+  const json user = claims("user");
+  const std::string token = fakes::id_token(user);
+  auto body = [&](const std::string& members) { return R"({"access_token":"a","refresh_token":"r",)" + members + "}"; };
+  const AnswerCase kCases[] = {
+      {"ExtraMembers",
+       {200, body(R"("id_token":")" + token + R"(","expires_in":60,"scope":"x","ext_expires_in":9)")},
+       nullptr,
+       kNow + 60},
+      {"ExpiresInZero", {200, body(R"("id_token":")" + token + R"(","expires_in":0)")}, nullptr, kNow},
+      {"ArrayForm", {200, R"(["a","r",")" + token + R"(",-5])"}, nullptr, kNow - 5},
+      {"IdTokenMissing", {200, body(R"("expires_in":60)")}, "ID token not returned in initial auth"},
+      {"IdTokenNull", {200, body(R"("id_token":null,"expires_in":60)")}, "ID token not returned in initial auth"},
+      {"IdTokenOfTwoPieces", {200, body(R"("id_token":"a.b","expires_in":60)")}, "Invalid ID token format"},
+      {"RefreshTokenMissing",
+       {200, R"({"access_token":"a","id_token":")" + token + R"(","expires_in":60})"},
+       "Failed to parse token response"},
+      {"ExpiresInAsText",
+       {200, body(R"("id_token":")" + token + R"(","expires_in":"3600")")},
+       "Failed to parse token response"},
+      {"ExpiresInWithFraction",
+       {200, body(R"("id_token":")" + token + R"(","expires_in":1.5)")},
+       "Failed to parse token response"},
+      {"ExpiresInPastTheRange",
+       {200, body(R"("id_token":")" + token + R"(","expires_in":9223372036854775807)")},
+       "Failed to parse token response"},
+      {"EmptySuccess", {204, ""}, "Failed to parse token response"},
+      {"RefusedWithJson",
+       {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})"},
+       R"(Token request failed: {"error":"invalid_grant","error_description":"AADSTS70008: expired"})"},
+      {"RefusedInLatin1", {400, "caf\xE9", "text/plain; charset=iso-8859-1"}, "Token request failed: café"},
+      {"RedirectIsARefusal", {302, ""}, "Token request failed: "},
+  };
+  const std::string user_key = key("user");
+  for (const AnswerCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    auto auth = manager();
+    endpoint_.answer(row.answer);
+    Result<UserIdentity> identity = auth->exchange_code("code", "verifier", db());
+    if (row.error == nullptr) {
+      ASSERT_TRUE(identity.ok()) << identity.error().chain();
+      EXPECT_EQ(stored(user_key)->expires_at, row.expires_at);
+      EXPECT_EQ(identity_key(), user_key);
+      ASSERT_TRUE(secret_service_backend()->remove(kKeyringService, user_key).ok());
+      ASSERT_TRUE(db::delete_metadata(db(), kIdentityKeyName).ok());
+    } else {
+      ASSERT_FALSE(identity.ok());
+      EXPECT_EQ(identity.error().message(), row.error);
+      EXPECT_EQ(stored(user_key), std::nullopt);
+      EXPECT_EQ(identity_key(), std::nullopt);
+      EXPECT_FALSE(auth->snapshot_auth_state().is_authenticated);
+    }
+  }
+}
+
+// A socket bound to 127.0.0.1 that listens but never accepts, or does not listen at all.
+class DeadPort {
+ public:
+  explicit DeadPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) listen(fd_, 4);
+  }
+  ~DeadPort() { close(fd_); }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  std::string authority() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tenant"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+struct SendCase {
+  const char* name;
+  std::string authority;
+  const char* cause;  // where the cause is ours
+};
+
+TEST_F(TokenClient, RequestsThatCannotBeSent) {
+  endpoint_settings_ = {200ms, 200ms};
+  DeadPort closed(false);
+  DeadPort silent(true);
+  const SendCase kCases[] = {
+      {"ClosedPort", closed.authority(), nullptr},
+      {"NoAnswer", silent.authority(), nullptr},
+      {"NotAUrl", "login.example.com/tenant", "relative URL without a base"},
+      {"PlainHttpToAnotherHost", "http://10.0.0.1/tenant", "OAuth authority must use https"},
+      {"OtherScheme", "ftp://127.0.0.1/tenant", "OAuth authority must use https"},
+  };
+  const std::string user_key = key("user");
+  for (const SendCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    AuthConfig with = config();
+    with.authority = row.authority;
+    auto auth = manager(with);
+    Result<UserIdentity> identity = auth->exchange_code("code", "verifier", db());
+    ASSERT_FALSE(identity.ok());
+    EXPECT_EQ(identity.error().message(), "Failed to send token request");
+    ASSERT_NE(identity.error().cause(), nullptr);
+    if (row.cause != nullptr) {
+      EXPECT_EQ(identity.error().cause()->message(), row.cause);
+    }
+
+    // The refresh of a signed-in user, with its own message.
+    store(user_key, {"a", "r", "i", kNow});
+    ASSERT_TRUE(db::set_metadata(db(), kIdentityKeyName, user_key).ok());
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    Result<std::string> token = auth->get_access_token();
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().message(), "Failed to send refresh token request");
+    EXPECT_EQ(stored(user_key), (AuthTokens{"a", "r", "i", kNow}));
+  }
+  EXPECT_TRUE(endpoint_.seen().empty());
+}
+
+TEST_F(TokenClient, RefreshWhenFewerThan300SecondsRemain) {
+  const std::string user_key = key("user");
+  store(user_key, {"old-access", "old-refresh", "old-id", kNow + 300});
+  ASSERT_TRUE(db::set_metadata(db(), kIdentityKeyName, user_key).ok());
+  auto auth = manager();
+  ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+
+  log::ScopedCapture capture;
+  EXPECT_EQ(*auth->get_access_token(), "old-access") << "300 seconds left: still good";
+  EXPECT_TRUE(endpoint_.seen().empty());
+
+  now_ += 1;
+  endpoint_.answer(fakes::TokenEndpoint::tokens("new-access", "new-refresh", nullptr, 3600));
+  EXPECT_EQ(*auth->get_access_token(), "new-access") << "299 seconds left: refreshed";
+  EXPECT_EQ(endpoint_.seen().size(), 1u);
+  const AuthTokens refreshed{"new-access", "new-refresh", "old-id", kNow + 1 + 3600};
+  EXPECT_EQ(stored(user_key), refreshed) << "a refresh without an ID token keeps the previous one";
+  EXPECT_EQ(auth->snapshot_auth_state().last_token_refresh, kNow + 1 + 3600);
+  EXPECT_EQ(capture.messages(log::Level::info, log::target::kAuth),
+            std::vector<std::string>{"Access token expired or expiring soon, refreshing"});
+  EXPECT_EQ(*auth->get_access_token(), "new-access");
+  EXPECT_EQ(endpoint_.seen().size(), 1u);
+}
+
+TEST_F(TokenClient, RefreshAnswers) {
+  const std::string user_key = key("user");
+  const AuthTokens old{"old-access", "old-refresh", "old-id", kNow - 1};
+  struct Row {
+    const char* name;
+    fakes::TokenEndpoint::Answer answer;
+    std::optional<AuthTokens> after;  // nullopt: the refresh fails and the old tokens stay
+    const char* error = nullptr;
+  };
+  const Row kRows[] = {
+      {"IdTokenNullKeepsTheOld",
+       {200, R"({"access_token":"a","refresh_token":"r","id_token":null,"expires_in":10})"},
+       AuthTokens{"a", "r", "old-id", kNow + 10}},
+      {"NewIdTokenReplacesIt",
+       {200, R"({"access_token":"a","refresh_token":"r","id_token":"x.y.z","expires_in":10})"},
+       AuthTokens{"a", "r", "x.y.z", kNow + 10}},
+      {"WithoutRefreshToken",
+       {200, R"({"access_token":"a","expires_in":10})"},
+       std::nullopt,
+       "Failed to parse token response"},
+      {"Refused",
+       {400, R"({"error":"invalid_grant"})"},
+       std::nullopt,
+       R"(Token refresh failed: {"error":"invalid_grant"})"},
+      {"ExpiryPastTheRange",
+       {200, R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})"},
+       std::nullopt,
+       "Failed to parse token response"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    store(user_key, old);
+    ASSERT_TRUE(db::set_metadata(db(), kIdentityKeyName, user_key).ok());
+    auto auth = manager();
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    endpoint_.answer(row.answer);
+    Result<std::string> token = auth->get_access_token();
+    if (row.after) {
+      ASSERT_TRUE(token.ok()) << token.error().chain();
+      EXPECT_EQ(*token, row.after->access_token);
+      EXPECT_EQ(stored(user_key), *row.after);
+    } else {
+      ASSERT_FALSE(token.ok());
+      EXPECT_EQ(token.error().message(), row.error);
+      EXPECT_EQ(stored(user_key), old);
+      EXPECT_EQ(auth->snapshot_auth_state().last_token_refresh, old.expires_at) << "the session keeps its tokens";
+    }
+  }
+}
+
+TEST_F(TokenClient, NobodySignedInSendsNothing) {
+  store(key("stored"), {"a", "r", "i", 0});  // in the keyring, but not in memory
+  auto auth = manager();
+  log::ScopedCapture capture;
+  Result<std::string> token = auth->get_access_token();
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message(), "No active authentication");
+  EXPECT_EQ(auth->refresh_access_token().error().message(), "No active authentication");
+  EXPECT_TRUE(endpoint_.seen().empty());
+  EXPECT_TRUE(capture.events().empty());
+}
+
+TEST_F(TokenClient, NoTokenTextInAnyLogLine) {
+  log::ScopedCapture capture;
+  auto auth = manager();
+  endpoint_.answer(fakes::TokenEndpoint::tokens("secret-access-1", "secret-refresh-1", claims("user"), 10));
+  ASSERT_TRUE(auth->exchange_code("secret-code", "secret-verifier", db()).ok());
+  key("user");
+  endpoint_.answer(fakes::TokenEndpoint::tokens("secret-access-2", "secret-refresh-2", claims("user"), 10));
+  ASSERT_TRUE(auth->get_access_token().ok());
+  endpoint_.answer({400, R"({"error":"secret-error-body"})"});
+  now_ += 100;
+  ASSERT_FALSE(auth->get_access_token().ok());
+  ASSERT_FALSE(capture.events().empty());
+  for (const log::CapturedEvent& event : capture.events()) {
+    EXPECT_EQ(event.message.find("secret-"), std::string::npos) << event.message;
+    EXPECT_EQ(event.message.find("eyJ"), std::string::npos) << event.message;
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::auth
