@@ -86,11 +86,15 @@ Result<Statement> prepare_bound(Connection& connection, std::string_view sql, co
   return statement;
 }
 
-// Runs a statement that returns no row that matters; its failure is wrapped in `message` when given.
+// Runs a statement that changes rows; its failure is wrapped in `message` when given. Outside a
+// transaction the statement commits by itself, so the database files are checked first.
 template <class... Args>
 Status execute(Connection& connection, std::string_view message, std::string_view sql, const Args&... args) {
-  auto statement = prepare_bound(connection, sql, args...);
-  Status done = statement.ok() ? statement->run() : Status(std::move(statement).error());
+  Status done = connection.in_transaction() ? ok_status() : connection.check_files_in_place();
+  if (done.ok()) {
+    auto statement = prepare_bound(connection, sql, args...);
+    done = statement.ok() ? statement->run() : Status(std::move(statement).error());
+  }
   if (!done.ok() && !message.empty()) return context(std::string(message), std::move(done).error());
   return done;
 }
