@@ -124,6 +124,10 @@ class AuthManager {
   uint64_t generation_ = 0;             // GUARDED_BY(mutex_)
 };
 
+// Codes, verifiers and refresh tokens travel only over https, or over http to this machine: fails
+// with "OAuth authority must use https" for an authority whose token URL is anything else.
+Status check_authority(std::string_view authority);
+
 // Builds the service from `config` with the Secret Service as its token store; touches neither
 // the environment, the database nor the credential store.
 std::shared_ptr<AuthManager> create_auth_manager(AuthConfig config);

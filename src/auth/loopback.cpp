@@ -76,26 +76,21 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 // Ends an answered connection without resetting it: closing a socket whose peer sent more than was
-// read (the browser's headers) would reset the connection and could throw the answer away. Reads
-// and drops what has arrived; for the callback, waits a moment for the browser to close its end.
-void close_answered(int fd, bool wait_for_peer) {
+// read (the rest of the browser's headers) would reset the connection and could throw the answer
+// away. Drops what has arrived, without waiting for more.
+void close_answered(int fd) {
   shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + std::chrono::seconds(wait_for_peer ? 1 : 0);
   char buffer[4096];
   size_t dropped = 0;
   while (dropped < 256 * 1024) {
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got == 0) return;
     if (got > 0) {
       dropped += static_cast<size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
       continue;
+    } else {
+      return;  // the peer is done, or nothing more has arrived
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left)) <= 0) return;
   }
 }
 
@@ -312,13 +307,13 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
         Verdict verdict = judge(request_line(connection.received), session, callback_path);
         if (verdict.is_callback) {
           write_all(connection.fd.get(), verdict.response);
-          close_answered(connection.fd.get(), true);
+          close_answered(connection.fd.get());
           return std::move(*verdict.outcome);
         }
       }
       if (progress != Progress::kGiveUp) {
         write_all(connection.fd.get(), kBadRequest);
-        close_answered(connection.fd.get(), false);
+        close_answered(connection.fd.get());
       }
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
     }

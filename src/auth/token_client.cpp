@@ -31,25 +31,18 @@ std::string joined_scopes(const AuthConfig& config) {
   return scopes;
 }
 
-// Codes, verifiers and refresh tokens travel only over https, or over http to this machine.
-Status check_token_url(const std::string& url) {
-  auto parsed = parse_url(url);
-  if (!parsed.ok()) return std::move(parsed).error();
-  if (parsed->scheme == "https") return ok_status();
-  if (parsed->scheme == "http" && parsed->host && is_loopback_host(*parsed->host)) return ok_status();
-  return Error("OAuth authority must use https");
-}
+std::string token_url(std::string_view authority) { return std::string(authority) + "/oauth2/v2.0/token"; }
 
 Result<TokenResponse> request_tokens(const AuthConfig& config, const TokenEndpointSettings& settings,
                                      const Grant& grant, std::span<const http::FormField> fields,
                                      std::stop_token stop) {
   http::Request request;
   request.method = http::Method::kPost;
-  request.url = config.authority + "/oauth2/v2.0/token";
+  request.url = token_url(config.authority);
   request.body = http::form_body(fields);
   request.connect_timeout = settings.connect_timeout;
   request.total_timeout = settings.total_timeout;
-  if (Status allowed = check_token_url(request.url); !allowed.ok()) {
+  if (Status allowed = check_authority(config.authority); !allowed.ok()) {
     return context(grant.send_failed, std::move(allowed).error());
   }
 
@@ -72,6 +65,14 @@ std::optional<int64_t> expiry(int64_t now, int64_t expires_in) {
 }
 
 }  // namespace
+
+Status check_authority(std::string_view authority) {
+  auto parsed = parse_url(token_url(authority));
+  if (!parsed.ok()) return Error("OAuth authority must use https", std::move(parsed).error());
+  if (parsed->scheme == "https") return ok_status();
+  if (parsed->scheme == "http" && parsed->host && is_loopback_host(*parsed->host)) return ok_status();
+  return Error("OAuth authority must use https");
+}
 
 Result<UserIdentity> AuthManager::exchange_code(std::string_view code, std::string_view code_verifier,
                                                 const db::Database& db, std::stop_token stop) {

@@ -2,14 +2,11 @@
 // back and for what the wait makes of it.
 #include "auth/loopback.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
+
+#include "support/raw_client.h"
 
 namespace vellumark::auth {
 namespace {
@@ -26,41 +23,7 @@ std::string page(std::string_view body) {
          "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-// A client connection to the wait's port.
-class Client {
- public:
-  explicit Client(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval limit{30, 0};  // only so that a broken wait fails the test instead of hanging it
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send_text(std::string_view text) {
-    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  void finish_sending() { shutdown(fd_, SHUT_WR); }
-  // Everything the server writes until it closes the connection.
-  std::string answer() {
-    std::string received;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = recv(fd_, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<size_t>(got));
-    EXPECT_EQ(got, 0) << "the server never closed the connection";
-    return received;
-  }
-
- private:
-  int fd_;
-};
+using Client = testing_support::RawClient;
 
 // A wait running on its own thread for a session on a port the system picked.
 class Wait {

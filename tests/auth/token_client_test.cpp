@@ -157,7 +157,7 @@ TEST_F(TokenClient, RequestsThatCannotBeSent) {
   const SendCase kCases[] = {
       {"ClosedPort", closed.authority(), nullptr},
       {"NoAnswer", silent.authority(), nullptr},
-      {"NotAUrl", "login.example.com/tenant", "relative URL without a base"},
+      {"NotAUrl", "login.example.com/tenant", "OAuth authority must use https"},
       {"PlainHttpToAnotherHost", "http://10.0.0.1/tenant", "OAuth authority must use https"},
       {"OtherScheme", "ftp://127.0.0.1/tenant", "OAuth authority must use https"},
   };

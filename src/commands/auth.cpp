@@ -1,0 +1,80 @@
+#include "commands/auth.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/url.h"
+#include "db/repository.h"
+
+namespace vellumark::commands {
+namespace {
+
+// The listener's port for the redirect URI, or why the URI cannot be one: the browser must be able
+// to come back to it, over plain http on this machine.
+Result<uint16_t> redirect_port(const auth::Url& redirect) {
+  if (redirect.host != "localhost" && redirect.host != "127.0.0.1") {
+    return Error("OAuth redirect must use localhost or 127.0.0.1");
+  }
+  if (redirect.scheme != "http") return Error("OAuth redirect URI must use http");
+  const std::optional<uint16_t> port = redirect.port_or_default();
+  if (!port) return Error("OAuth redirect URI must include a port");
+  if (*port == 0) return Error("OAuth redirect URI must not use port 0");
+  return *port;
+}
+
+}  // namespace
+
+Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& sources) {
+  auto config = sources.load_config();
+  if (!config.ok()) return Error(config.error().message());
+  auto redirect = auth::parse_url(config->redirect_uri);
+  if (!redirect.ok()) return Error("Invalid redirect URI: " + redirect.error().message());
+  auto port = redirect_port(*redirect);
+  if (!port.ok()) return std::move(port).error();
+  if (Status allowed = auth::check_authority(config->authority); !allowed.ok()) return Error(allowed.error().message());
+  auto request = auth::build_authorization_url(*config, sources.random);
+  if (!request.ok()) return Error(request.error().message());
+
+  const auto serialised = slot.serialise_start();
+  // The earlier attempt's listener holds the port: a user whose browser never came back must be
+  // able to start again.
+  slot.cancel_current();
+  auto listener = auth::LoopbackListener::bind(*port);
+  if (!listener.ok()) {
+    return Error(fmt::format("Cannot listen for OAuth callback on port {}: {}", *port, listener.error().message()));
+  }
+  slot.store({std::move(request->code_verifier), redirect->serialize(), std::move(request->state),
+              std::move(listener).value()});
+  return nlohmann::ordered_json{{"authorization_url", request->url}}.dump();
+}
+
+Result<std::string> complete_auth_flow(auth::PkceSlot& slot, const db::Database& db, auth::AuthManager& auth,
+                                       const auth::CallbackLimits& limits) {
+  std::optional<auth::TakenSession> taken = slot.take();
+  if (!taken) return Error("No active authentication flow");
+  auto code = taken->await(limits);
+  taken.reset();
+  if (!code.ok()) return Error(code.error().message());
+  auto identity = auth.exchange_code(code->code, code->code_verifier, db);
+  if (!identity.ok()) return Error(identity.error().message());
+  return R"({"identity":)" + auth::write_identity(*identity) + "}";
+}
+
+Result<std::string> get_auth_state(const db::Database& db, auth::AuthManager& auth) {
+  VM_TRY(auth.ensure_session_restored(db));
+  return auth::write_auth_status(auth.snapshot_auth_state());
+}
+
+Result<std::string> sign_out(const db::Database& db, auth::AuthManager& auth) {
+  // A stored entry that is already gone is as good as deleted: what is left is the key.
+  auto stored = auth.take_up_stored_session(db);
+  if (!stored.ok()) return Error(stored.error().message());
+  if (Status ended = auth.end_session(); !ended.ok()) return Error(ended.error().message());
+  if (Status removed = db::delete_metadata(db, auth::kIdentityKeyName); !removed.ok()) {
+    return Error(removed.error().message());
+  }
+  return std::string("null");
+}
+
+}  // namespace vellumark::commands

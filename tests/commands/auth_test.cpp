@@ -1,0 +1,420 @@
+// The four sign-in commands over a real store, the real keyring and a fake token endpoint, with
+// raw requests playing the browser.
+#include "commands/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include "auth/sign_in_fixture.h"
+#include "support/raw_client.h"
+
+namespace vellumark::commands {
+namespace {
+
+using auth::AuthTokens;
+using nlohmann::json;
+using testing_support::get_raw;
+
+constexpr std::string_view kSuccessPage = "<h2>Vellumark is connected.</h2>";
+constexpr std::string_view kFailurePage = "<h2>Vellumark could not sign in.</h2>";
+
+uint16_t free_port() {
+  auto listener = auth::LoopbackListener::bind(0);
+  EXPECT_TRUE(listener.ok());
+  return listener->port();
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What the page receives from a start.
+struct Started {
+  std::string url;
+  std::string state;
+};
+
+class SignInCommands : public auth::SignInTest {
+ protected:
+  void SetUp() override {
+    auth::SignInTest::SetUp();
+    port_ = free_port();
+  }
+
+  // The settings with the redirect on this test's port, or `redirect` with "{p}" as that port.
+  SignInSources sources(const std::string& redirect = "http://localhost:{p}/auth/callback") {
+    auth::AuthConfig with = config();
+    with.redirect_uri = replace_all(redirect, "{p}", std::to_string(port_));
+    return {[with] { return Result<auth::AuthConfig>(with); }, auth::system_random()};
+  }
+
+  Result<Started> start(const SignInSources& from) {
+    auto answer = start_auth_flow(slot_, from);
+    if (!answer.ok()) return std::move(answer).error();
+    const json value = json::parse(*answer);
+    EXPECT_EQ(value.size(), 1u);
+    const std::string url = value.at("authorization_url");
+    std::smatch state;
+    EXPECT_TRUE(std::regex_search(url, state, std::regex("&state=([A-Za-z0-9_-]{43})$"))) << url;
+    return Started{url, state[1]};
+  }
+  Started start() {
+    Result<Started> started = start(sources());
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return started.ok() ? *started : Started{};
+  }
+
+  std::future<Result<std::string>> complete(auth::AuthManager& auth) {
+    return std::async(std::launch::async, [this, &auth] { return complete_auth_flow(slot_, db(), auth); });
+  }
+
+  // The browser coming back with `query` after the callback path.
+  std::string browse(const std::string& query) { return get_raw(port_, "/auth/callback?" + query); }
+
+  // A whole sign-in as `name`; the page's answer.
+  Result<std::string> sign_in(auth::AuthManager& auth, const std::string& name, json extra = json::object()) {
+    endpoint_.answer(fakes::TokenEndpoint::tokens("access-" + name, "refresh-" + name, claims(name, extra)));
+    const Started started = start();
+    auto done = complete(auth);
+    EXPECT_NE(browse("code=c&state=" + started.state).find(kSuccessPage), std::string::npos);
+    return done.get();
+  }
+
+  std::string identity_json(const std::string& name, const char* email = nullptr) {
+    return auth::write_identity(
+        {tid(), oid(name), email ? std::optional<std::string>(email) : std::nullopt, std::nullopt});
+  }
+
+  auth::PkceSlot slot_;
+  uint16_t port_ = 0;
+};
+
+struct RedirectCase {
+  const char* name;
+  std::string redirect;
+  const char* error;                  // nullptr: started
+  std::string session_redirect = {};  // what the listener resolves against
+};
+
+TEST_F(SignInCommands, StartChecksTheRedirect) {
+  const RedirectCase kCases[] = {
+      {"UpperCaseHost", "http://LOCALHOST:{p}/auth/callback", nullptr, "/auth/callback"},
+      {"ShortIpv4", "http://127.1:{p}/cb", nullptr, "/cb"},
+      {"NoPath", "http://localhost:{p}", nullptr, "/"},
+      {"Ipv6Loopback", "http://[::1]:{p}/cb", "OAuth redirect must use localhost or 127.0.0.1"},
+      {"TrailingDot", "http://localhost.:{p}/cb", "OAuth redirect must use localhost or 127.0.0.1"},
+      {"OtherHost", "http://example.com:{p}/cb", "OAuth redirect must use localhost or 127.0.0.1"},
+      {"NoHost", "myapp:cb", "OAuth redirect must use localhost or 127.0.0.1"},
+      {"Https", "https://localhost:{p}/cb", "OAuth redirect URI must use http"},
+      {"OtherSchemeWithPort", "myapp://localhost:{p}/cb", "OAuth redirect URI must use http"},
+      {"PortZero", "http://localhost:0/cb", "OAuth redirect URI must not use port 0"},
+      {"NotAUrl", "localhost/cb", "Invalid redirect URI: relative URL without a base"},
+      {"PortTooLarge", "http://localhost:65536/cb", "Invalid redirect URI: invalid port number"},
+  };
+  for (const RedirectCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const SignInSources from = sources(row.redirect);
+    Result<Started> started = start(from);
+    if (row.error != nullptr) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message(), row.error);
+      EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "nothing was bound";
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    // The URL carries the redirect exactly as configured.
+    EXPECT_NE(started->url.find("&redirect_uri=" + auth::percent_encode(from.load_config()->redirect_uri) + "&"),
+              std::string::npos);
+    EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "the listener holds the port";
+    // The browser's request is resolved against the parsed form.
+    auto done = std::async(std::launch::async,
+                           [this] { return complete_auth_flow(slot_, db(), *manager(), auth::CallbackLimits{}); });
+    const std::string answer = get_raw(port_, row.session_redirect + "?error=access_denied&state=" + started->state);
+    EXPECT_NE(answer.find(kFailurePage), std::string::npos) << answer;
+    EXPECT_EQ(done.get().error().message(), "Microsoft sign-in failed: access_denied");
+  }
+}
+
+TEST_F(SignInCommands, StartRefusesSettingsItCannotUse) {
+  SignInSources broken{[] { return Result<auth::AuthConfig>(Error("VITE_ENTRA_CLIENT_ID is not configured")); },
+                       auth::system_random()};
+  EXPECT_EQ(start(broken).error().message(), "VITE_ENTRA_CLIENT_ID is not configured");
+
+  for (const char* authority : {"http://login.example.com/common", "ftp://127.0.0.1/x", "login.example.com"}) {
+    SCOPED_TRACE(authority);
+    SignInSources from = sources();
+    auth::AuthConfig with = *from.load_config();
+    with.authority = authority;
+    from.load_config = [with] { return Result<auth::AuthConfig>(with); };
+    EXPECT_EQ(start(from).error().message(), "OAuth authority must use https");
+  }
+  SignInSources no_randomness = sources();
+  no_randomness.random = [](std::span<unsigned char>) { return false; };
+  EXPECT_EQ(start(no_randomness).error().message(), "Failed to generate a secure random value");
+  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "nothing was bound";
+}
+
+TEST_F(SignInCommands, NewStartReplacesAPendingAttempt) {
+  const Started first = start();
+  const Started second = start();
+  EXPECT_NE(first.state, second.state);
+  auto auth = manager();
+  auto done = complete(*auth);
+  EXPECT_EQ(browse("code=c&state=" + first.state).find("HTTP/1.1 400 Bad Request"), 0u)
+      << "the first attempt's state no longer counts";
+  EXPECT_NE(browse("error=access_denied&state=" + second.state).find(kFailurePage), std::string::npos);
+  EXPECT_EQ(done.get().error().message(), "Microsoft sign-in failed: access_denied");
+}
+
+TEST_F(SignInCommands, NewStartCancelsAWaitingCompletion) {
+  start();
+  auto auth = manager();
+  auto abandoned = complete(*auth);
+  // Only a running wait answers a stray request: the completion is waiting now.
+  EXPECT_EQ(browse("state=wrong").find("HTTP/1.1 400 Bad Request"), 0u);
+  const Started second = start();
+  EXPECT_EQ(abandoned.get().error().message(), "Sign-in cancelled: a new sign-in was started");
+
+  endpoint_.answer(fakes::TokenEndpoint::tokens("a", "r", claims("user")));
+  auto done = complete(*auth);
+  EXPECT_NE(browse("code=c&state=" + second.state).find(kSuccessPage), std::string::npos);
+  ASSERT_TRUE(done.get().ok());
+  key("user");
+
+  // A start after a finished attempt binds again; a completion without a start has nothing to take.
+  EXPECT_EQ(complete_auth_flow(slot_, db(), *auth).error().message(), "No active authentication flow");
+  start();
+}
+
+TEST_F(SignInCommands, StartsAtTheSameTimeBothSucceed) {
+  auto one = std::async(std::launch::async, [this] { return start_auth_flow(slot_, sources()); });
+  auto two = std::async(std::launch::async, [this] { return start_auth_flow(slot_, sources()); });
+  EXPECT_TRUE(one.get().ok());
+  EXPECT_TRUE(two.get().ok());
+  EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "the later one's listener holds the port";
+}
+
+TEST_F(SignInCommands, CompleteSignsIn) {
+  auto auth = manager();
+  Result<std::string> answer = sign_in(*auth, "user", {{"email", "z@example.com"}});
+  const std::string user = key("user");
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, R"({"identity":)" + identity_json("user", "z@example.com") + "}");
+  EXPECT_EQ(stored(user)->access_token, "access-user");
+  EXPECT_EQ(identity_key(), user);
+  EXPECT_EQ(*get_auth_state(db(), *auth), R"({"is_authenticated":true,"identity":)" +
+                                              identity_json("user", "z@example.com") + R"(,"last_token_refresh":)" +
+                                              std::to_string(kNow + 3600) + "}");
+  EXPECT_EQ(endpoint_.seen().size(), 1u);
+}
+
+TEST_F(SignInCommands, CompleteFailuresChangeNothing) {
+  struct Row {
+    const char* name;
+    std::string query;  // the browser's, with the state appended
+    fakes::TokenEndpoint::Answer answer;
+    const char* error;
+    size_t requests;  // to the token endpoint
+  };
+  const Row kRows[] = {
+      {"Refused", "error=access_denied&error_description=declined", {}, "Microsoft sign-in failed: access_denied", 0},
+      {"NoCode", "session_state=x", {}, "Authorization code missing from callback", 0},
+      {"TokenEndpointRefuses",
+       "code=c",
+       {400, R"({"error":"invalid_grant"})"},
+       R"(Token request failed: {"error":"invalid_grant"})",
+       1},
+      {"NoIdToken",
+       "code=c",
+       {200, R"({"access_token":"a","refresh_token":"r","expires_in":1})"},
+       "ID token not returned in initial auth",
+       1},
+  };
+  const std::string user = key("user");
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = endpoint_.seen().size();
+    endpoint_.answer(row.answer);
+    auto auth = manager();
+    const Started started = start();
+    auto done = complete(*auth);
+    browse(row.query + "&state=" + started.state);
+    EXPECT_EQ(done.get().error().message(), row.error);
+    EXPECT_EQ(endpoint_.seen().size() - before, row.requests);
+    EXPECT_EQ(stored(user), std::nullopt);
+    EXPECT_EQ(identity_key(), std::nullopt);
+    EXPECT_FALSE(auth->snapshot_auth_state().is_authenticated);
+    EXPECT_EQ(complete_auth_flow(slot_, db(), *auth).error().message(), "No active authentication flow")
+        << "a used attempt cannot be completed again";
+  }
+}
+
+TEST_F(SignInCommands, UnreachableTokenEndpoint) {
+  SignInSources from = sources();
+  auth::AuthConfig with = config();
+  with.authority = "http://127.0.0.1:" + std::to_string(free_port()) + "/tenant";
+  auto auth = manager(with);
+  endpoint_settings_ = {};
+  Result<Started> started = start(from);
+  ASSERT_TRUE(started.ok());
+  auto done = complete(*auth);
+  browse("code=c&state=" + started->state);
+  EXPECT_EQ(done.get().error().message(), "Failed to send token request");
+}
+
+TEST_F(SignInCommands, SignInAsAnotherUserReplacesTheSession) {
+  auto auth = manager();
+  ASSERT_TRUE(sign_in(*auth, "first").ok());
+  ASSERT_TRUE(sign_in(*auth, "second").ok());
+  EXPECT_EQ(auth->snapshot_auth_state().identity->oid, oid("second"));
+  EXPECT_EQ(identity_key(), key("second"));
+  EXPECT_EQ(stored(key("first"))->access_token, "access-first") << "the first user's entry stays";
+}
+
+// The identity key cannot be written: the page is told so, and the program stays as it was.
+TEST_F(SignInCommands, IdentityKeyThatCannotBeWritten) {
+  auto auth = manager();
+  ASSERT_TRUE(sign_in(*auth, "first").ok());
+  exec(
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON sync_metadata BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON sync_metadata BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  Result<std::string> other = sign_in(*auth, "second");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message(), "Failed to set metadata");
+  EXPECT_EQ(auth->snapshot_auth_state().identity->oid, oid("first")) << "the earlier session stays";
+  EXPECT_EQ(identity_key(), key("first"));
+  EXPECT_EQ(stored(key("second")), std::nullopt) << "no entry is left that nothing names";
+  EXPECT_EQ(stored(key("first"))->access_token, "access-first");
+
+  // The same user again: the entry belongs to the current user and stays.
+  Result<std::string> again = sign_in(*auth, "first");
+  EXPECT_EQ(again.error().message(), "Failed to set metadata");
+  EXPECT_TRUE(stored(key("first")).has_value());
+}
+
+// --- signed-in state and sign-out ----------------------------------------------------------------
+
+// A credential store that counts the calls it passes to the real one and can refuse deletions.
+class CountingBackend : public auth::CredentialBackend {
+ public:
+  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+    ++calls;
+    return real_->set(service, account, secret);
+  }
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    ++calls;
+    return real_->get(service, account);
+  }
+  Result<bool> remove(std::string_view service, std::string_view account) override {
+    ++calls;
+    if (refuse_removal) return Error("the keyring is locked");
+    return real_->remove(service, account);
+  }
+  int calls = 0;
+  bool refuse_removal = false;
+
+ private:
+  std::shared_ptr<auth::CredentialBackend> real_ = auth::secret_service_backend();
+};
+
+constexpr const char* kSignedOut = R"({"is_authenticated":false,"identity":null,"last_token_refresh":null})";
+
+TEST_F(SignInCommands, SignOutTable) {
+  const std::string user = key("user");
+  const AuthTokens tokens{"a", "r", "i", 77};
+  auto stored_session = [&] {
+    store(user, tokens);
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, user).ok());
+  };
+  const std::string signed_in = R"({"is_authenticated":true,"identity":{"tid":")" + tid() + R"(","oid":")" +
+                                oid("user") + R"(","email":null,"name":null},"last_token_refresh":77})";
+
+  {
+    SCOPED_TRACE("NobodySignedIn");
+    auto backend = std::make_shared<CountingBackend>();
+    auto auth = manager(config(), backend);
+    EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(backend->calls, 0) << "the keyring is not asked";
+  }
+  {
+    SCOPED_TRACE("SignedInThenTwice");
+    stored_session();
+    auto auth = manager();
+    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in);
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(stored(user), std::nullopt);
+    EXPECT_EQ(identity_key(), std::nullopt);
+    EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+  }
+  {
+    SCOPED_TRACE("RightAfterARestart");
+    stored_session();
+    auto auth = manager();
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(stored(user), std::nullopt);
+    EXPECT_EQ(identity_key(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("EntryGoneBeforeTheRestore");
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, user).ok());
+    auto auth = manager();
+    EXPECT_EQ(get_auth_state(db(), *auth).error().message(), "Failed to retrieve tokens from keyring");
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(identity_key(), std::nullopt);
+    EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+  }
+  {
+    SCOPED_TRACE("EntryGoneWhileSignedIn");
+    stored_session();
+    auto auth = manager();
+    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in);
+    ASSERT_TRUE(auth::secret_service_backend()->remove(auth::kKeyringService, user).ok());
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(identity_key(), std::nullopt);
+    EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+  }
+  {
+    SCOPED_TRACE("DeletionFails");
+    stored_session();
+    auto backend = std::make_shared<CountingBackend>();
+    backend->refuse_removal = true;
+    auto auth = manager(config(), backend);
+    EXPECT_EQ(sign_out(db(), *auth).error().message(), "Failed to delete tokens from keyring");
+    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in) << "still signed in";
+    EXPECT_EQ(stored(user), tokens);
+    EXPECT_EQ(identity_key(), user);
+  }
+}
+
+// A refresh whose answer arrives after the user signed out neither stores nor installs it.
+TEST_F(SignInCommands, RefreshOverlappingASignOut) {
+  const std::string user = key("user");
+  store(user, {"old", "old-refresh", "i", kNow});
+  ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, user).ok());
+  auto auth = manager();
+  ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+
+  endpoint_.answer(fakes::TokenEndpoint::tokens("new", "new-refresh", nullptr));
+  endpoint_.hold();
+  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(); });
+  endpoint_.await_requests(1);
+  EXPECT_EQ(*sign_out(db(), *auth), "null");
+  endpoint_.release();
+
+  Result<std::string> token = refresh.get();
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message(), "No active authentication");
+  EXPECT_EQ(stored(user), std::nullopt);
+  EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+}
+
+}  // namespace
+}  // namespace vellumark::commands
