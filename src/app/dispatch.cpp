@@ -9,6 +9,7 @@
 #include "auth/auth_manager.h"
 #include "auth/pkce_slot.h"
 #include "commands/arguments.h"
+#include "commands/auth.h"
 #include "commands/notes.h"
 #include "commands/records.h"
 #include "commands/windows.h"
@@ -87,32 +88,41 @@ Result<std::string> save_window_position(const CommandContext& context, const pl
   return answer_null(commands::save_window_position(context.runtime, **db, std::move(request).value()));
 }
 
-// Sign-in and sync are not part of this build yet: their commands answer with a fixed refusal, so
-// a page's start-up sees the same answer every time.
-constexpr const char* kNotAvailable = "not available in this build";
-
+// The sign-in commands block: the keyring, the store, the token endpoint, and for a completion the
+// browser, for as long as the user takes. They run where blocking work runs.
 Result<std::string> start_auth_flow(const CommandContext& context, const platform::Call&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "start_auth_flow"));
-  return Error(kNotAvailable);
+  return context.runtime.run_blocking([&] { return commands::start_auth_flow(**pkce); });
 }
 
 Result<std::string> complete_auth_flow(const CommandContext& context, const platform::Call&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "complete_auth_flow"));
   VM_TAKE(db, take<db::Database>(context, "db", "complete_auth_flow"));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "complete_auth_flow"));
-  return Error(kNotAvailable);
+  return context.runtime.run_blocking([&] { return commands::complete_auth_flow(**pkce, **db, **auth); });
 }
 
-template <const char* kName>
+using SignedInStateCommand = Result<std::string> (*)(const db::Database& db, auth::AuthManager& auth);
+
+template <const char* kName, SignedInStateCommand kCommand>
 Result<std::string> signed_in_state_command(const CommandContext& context, const platform::Call&) {
   VM_TAKE(db, take<db::Database>(context, "db", kName));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", kName));
-  return Error(kNotAvailable);
+  return context.runtime.run_blocking([&] { return kCommand(**db, **auth); });
 }
 
 constexpr char kGetAuthState[] = "get_auth_state";
 constexpr char kSignOut[] = "sign_out";
-constexpr char kGetSyncState[] = "get_sync_state";
+
+// Sync is not part of this build yet: its commands answer with a fixed refusal, so a page's
+// start-up sees the same answer every time.
+constexpr const char* kNotAvailable = "not available in this build";
+
+Result<std::string> get_sync_state(const CommandContext& context, const platform::Call&) {
+  VM_TAKE(db, take<db::Database>(context, "db", "get_sync_state"));
+  VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "get_sync_state"));
+  return Error(kNotAvailable);
+}
 
 Result<std::string> trigger_sync(const CommandContext& context, const platform::Call&) {
   VM_TAKE(db, take<db::Database>(context, "db", "trigger_sync"));
@@ -139,9 +149,9 @@ constexpr std::array<Command, 14> kCommands = {{
     {"save_window_position", save_window_position},
     {"start_auth_flow", start_auth_flow},
     {"complete_auth_flow", complete_auth_flow},
-    {"get_auth_state", signed_in_state_command<kGetAuthState>},
-    {"sign_out", signed_in_state_command<kSignOut>},
-    {"get_sync_state", signed_in_state_command<kGetSyncState>},
+    {"get_auth_state", signed_in_state_command<kGetAuthState, commands::get_auth_state>},
+    {"sign_out", signed_in_state_command<kSignOut, commands::sign_out>},
+    {"get_sync_state", get_sync_state},
     {"trigger_sync", trigger_sync},
 }};
 

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "config/app_context.h"
 #include "config/asset_bundle.h"
+#include "http/http.h"
 #include "log/log.h"
 
 namespace vellumark::app {
@@ -60,6 +61,8 @@ Result<platform::AppContext> build_context_on_its_thread(config::AssetBundle bun
 
 int run() {
   if (!log::install_subscriber().ok()) return fatal("Unable to install global subscriber");
+  // libcurl is set up once, before any thread that sends a request exists.
+  if (Status http = http::global_init(); !http.ok()) return fatal(http.error().message());
 
   auto context = build_context_on_its_thread(config::embedded_assets());
   if (!context.ok()) return fatal(context.error().message());

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "config/app_context.h"
 #include "config/asset_bundle.h"
+#include "http/http.h"
 #include "runtime/runtime.h"
 
 namespace vellumark::program_test {
@@ -119,7 +120,8 @@ std::filesystem::path Program::database() const {
   return folder.ok() ? *folder / "notes.db" : std::filesystem::path();
 }
 
-Result<int> run(const std::function<void(Program&)>& body) {
+Result<int> run(const std::function<void(Program&)>& body, RunOptions options) {
+  EXPECT_TRUE(http::global_init().ok());
   platform::App app(config::build_app_context(config::embedded_assets()));
   // Declared after the App: the pool's threads are joined before the App goes.
   runtime::Runtime runtime(4, 8);
@@ -127,8 +129,11 @@ Result<int> run(const std::function<void(Program&)>& body) {
   const app::CommandContext context{app, runtime, *windows};
   CommandLog log;
   app.set_command_handler([&](platform::Call& call) { return observed_dispatch(context, log, call); });
-  // The tests open no browser.
-  app.set_url_launcher([](const std::string& url) -> Status { return Error("not opened in tests: " + url); });
+  // The tests open no browser of the system's.
+  if (!options.url_launcher) {
+    options.url_launcher = [](const std::string& url) -> Status { return Error("not opened in tests: " + url); };
+  }
+  app.set_url_launcher(std::move(options.url_launcher));
   return platform::harness::run(
       app,
       [&](platform::App& a) {

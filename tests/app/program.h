@@ -68,9 +68,15 @@ class Program {
   const CommandLog& commands_;
 };
 
+struct RunOptions {
+  // Opens the URLs the page asks the system to open (the sign-in page), on the main thread; by
+  // default every URL is refused.
+  platform::UrlLauncher url_launcher;
+};
+
 // Runs the program with `body`, started once start-up is over. When the body returns, the harness
 // waits for every command in flight and closes the windows. The exit status of the run.
-Result<int> run(const std::function<void(Program&)>& body);
+Result<int> run(const std::function<void(Program&)>& body, RunOptions options = {});
 
 // A window's outer position and size in logical pixels, as note windows are opened and placed.
 struct Placement {

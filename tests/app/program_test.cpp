@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
         << "a first start creates notes.db with both migrations";
 
     // The library loads its list, then the start-up step loads it again and asks for the sign-in
-    // state, whose refusal in this build ends the start-up.
+    // state; signed out, that ends the start-up.
     ASSERT_TRUE(program.settled("main"));
     EXPECT_EQ(program.commands().names("main"),
               (std::vector<std::string>{"get_all_notes", "get_all_notes", "get_auth_state"}));
@@ -80,6 +81,8 @@ struct Refusal {
 };
 
 TEST(Program, CommandRefusalsReachThePageAsTheirText) {
+  // A redirect the sign-in cannot listen for: the start is refused before it binds anything.
+  setenv("VITE_OAUTH_REDIRECT_URI", "https://localhost:8765/auth/callback", 1);
   const Refusal kRefusals[] = {
       {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
       {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
@@ -91,10 +94,8 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
       {"MissingRequest", "create_note", "{}",
        "invalid args `request` for command `create_note`: command create_note missing required key request"},
       {"DeleteMissingNote", "delete_note", R"({"noteId":"no-such-note"})", "Note not found"},
-      {"StartAuthFlow", "start_auth_flow", "{}", "not available in this build"},
-      {"CompleteAuthFlow", "complete_auth_flow", "{}", "not available in this build"},
-      {"GetAuthState", "get_auth_state", "{}", "not available in this build"},
-      {"SignOut", "sign_out", "{}", "not available in this build"},
+      {"StartAuthFlowWithAnHttpsRedirect", "start_auth_flow", "{}", "OAuth redirect URI must use http"},
+      {"CompleteAuthFlowWithoutAStart", "complete_auth_flow", "{}", "No active authentication flow"},
       {"GetSyncState", "get_sync_state", "{}", "not available in this build"},
       {"TriggerSync", "trigger_sync", "{}", "not available in this build"},
   };
@@ -110,7 +111,16 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
     EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM pending_mutations"),
               (json{{{"n", 0}}}))
         << "no refused call wrote anything";
+
+    // Signed out, the sign-in state and sign-out answer without touching the keyring.
+    PageAnswer state = invoke(*main, "get_auth_state");
+    ASSERT_TRUE(state.ok) << state.error;
+    EXPECT_EQ(state.value, (json{{"is_authenticated", false}, {"identity", nullptr}, {"last_token_refresh", nullptr}}));
+    PageAnswer signed_out = invoke(*main, "sign_out");
+    ASSERT_TRUE(signed_out.ok) << signed_out.error;
+    EXPECT_EQ(signed_out.value, nullptr);
   });
+  unsetenv("VITE_OAUTH_REDIRECT_URI");
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
@@ -149,7 +159,7 @@ TEST(Program, GrantsDecidePlatformCallsByWindow) {
       {"NoteSavesPlacement", "note-x", "save_window_position",
        R"({"request":{"noteId":"x","x":1,"y":2,"width":300,"height":200}})", nullptr},
       {"NoteReachesSyncCommand", "note-x", "trigger_sync", "{}", "not available in this build"},
-      {"LibraryReachesSignOut", "main", "sign_out", "{}", "not available in this build"},
+      {"LibraryReachesSignOut", "main", "sign_out", "{}", nullptr},
   };
   Result<int> status = program_test::run([&](Program& program) {
     Window* main = program.window("main");

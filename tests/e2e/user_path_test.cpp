@@ -1,7 +1,6 @@
 // The user's whole path through the running program, acting on the real page as a user would:
 // creating notes from the library, editing them in their own windows, ticking items, moving,
 // closing and reopening a window, deleting from the library, and what each step leaves in notes.db.
-#include <cairo.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,14 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "page_actions.h"
 #include "pointer.h"
 #include "program.h"
 
 namespace vellumark {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
+using page_actions::click;
+using page_actions::snapshot;
+using page_actions::texts;
+using page_actions::type;
 using platform::Window;
 using program_test::page;
 using program_test::Placement;
@@ -30,46 +33,6 @@ using program_test::query;
 using program_test::wait_for;
 
 // --- acting on a page ---------------------------------------------------------------------------
-
-// Clicks the `index`th element matching `selector` once the page shows it; false when it never does.
-bool click(Window& window, const std::string& selector, int index = 0) {
-  const std::string shown = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
-  if (!wait_for(window, shown, selector + " in " + window.label())) return false;
-  json clicked = page(window,
-                      "const element = document.querySelectorAll(selector)[Number(index)];"
-                      "if (!element) return false;"
-                      "element.click();"
-                      "return true;",
-                      {{"selector", selector}, {"index", std::to_string(index)}});
-  EXPECT_EQ(clicked, true) << "no " << selector << " #" << index << " in " << window.label();
-  return clicked == true;
-}
-
-// Types `text` into the `index`th field matching `selector`, as the browser reports typing: the
-// field's value changes and an input event follows.
-bool type(Window& window, const std::string& selector, const std::string& text, int index = 0) {
-  const std::string field = "document.querySelectorAll(" + json(selector).dump() + ")[" + std::to_string(index) + "]";
-  if (!wait_for(window, field, selector + " in " + window.label())) return false;
-  json typed = page(window,
-                    "const field = document.querySelectorAll(selector)[Number(index)];"
-                    "if (!field) return false;"
-                    "const prototype = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype"
-                    "                                                      : HTMLInputElement.prototype;"
-                    "Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);"
-                    "field.dispatchEvent(new Event('input', { bubbles: true }));"
-                    "return true;",
-                    {{"selector", selector}, {"text", text}, {"index", std::to_string(index)}});
-  EXPECT_EQ(typed, true) << "no " << selector << " #" << index << " in " << window.label();
-  // The view keeps what was typed only once its state took it.
-  return typed == true &&
-         wait_for(window, field + "?.value === " + json(text).dump(), "the field to hold what was typed");
-}
-
-std::vector<std::string> texts(Window& window, const std::string& selector) {
-  json found = page(window, "return [...document.querySelectorAll(selector)].map((e) => e.textContent);",
-                    {{"selector", selector}});
-  return found.is_array() ? found.get<std::vector<std::string>>() : std::vector<std::string>{};
-}
 
 // Answers the page's confirmation dialogs, as a user would press OK or Cancel, and keeps their texts.
 class Dialogs {
@@ -165,45 +128,6 @@ json outbox(Program& program, const std::string& note_id) {
 json note_row(Program& program, const std::string& note_id) {
   return query(program.database(), "SELECT type, title, content, color, version, sync_state FROM notes WHERE id = ?1",
                {note_id});
-}
-
-// --- pictures ------------------------------------------------------------------------------------
-
-fs::path artifacts() {
-  fs::path folder = VELLUMARK_ARTIFACTS;
-  fs::create_directories(folder);
-  return folder;
-}
-
-struct SnapshotState {
-  bool done = false;
-  std::string file;
-  std::string error;
-};
-
-void snapshot_cb(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* state = static_cast<SnapshotState*>(data);
-  GError* error = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (surface == nullptr) {
-    state->error = error != nullptr ? error->message : "no snapshot";
-    g_clear_error(&error);
-  } else {
-    if (cairo_surface_write_to_png(surface, state->file.c_str()) != CAIRO_STATUS_SUCCESS) state->error = "not written";
-    cairo_surface_destroy(surface);
-  }
-  state->done = true;
-}
-
-// One window's page as the engine draws it, transparent corners included. A picture of the whole
-// screen would show the windows of other tests running on the same display.
-void snapshot(Window& window, const std::string& name) {
-  SnapshotState state;
-  state.file = (artifacts() / (name + ".png")).string();
-  webkit_web_view_get_snapshot(window.web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr, snapshot_cb, &state);
-  platform::harness::wait_until([&] { return state.done; }, "the snapshot of " + window.label());
-  EXPECT_EQ(state.error, "") << name;
 }
 
 // --- the paths -----------------------------------------------------------------------------------
