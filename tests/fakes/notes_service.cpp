@@ -134,8 +134,10 @@ std::string RecordedRequest::api_path() const {
   return "/v1/notes/" + percent_decode(id);
 }
 
-Fault Fault::answer(int status, std::string body, std::string content_type) {
+Fault Fault::answer(int status, std::string body, std::string content_type,
+                    std::vector<std::pair<std::string, std::string>> headers) {
   Fault fault;
+  fault.headers = std::move(headers);
   fault.status = status;
   fault.body = std::move(body);
   fault.content_type = std::move(content_type);
@@ -357,6 +359,7 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
     switch (fault.kind) {
       case Fault::Kind::answer:
         response.status = fault.status;
+        for (const auto& [name, value] : fault.headers) response.set_header(name, value);
         response.set_content(fault.body, fault.content_type);
         return;
       case Fault::Kind::close:

@@ -74,10 +74,12 @@ struct Fault {
   int status = 500;
   std::string body;
   std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent with an answer
   std::chrono::milliseconds wait{0};
   std::size_t stall_after = 0;
 
-  static Fault answer(int status, std::string body = "", std::string content_type = "text/plain");
+  static Fault answer(int status, std::string body = "", std::string content_type = "text/plain",
+                      std::vector<std::pair<std::string, std::string>> headers = {});
   static Fault delay(std::chrono::milliseconds wait);
   static Fault stall(std::string body = R"([{"id":"stalled"}])", std::size_t stall_after = 0);
   static Fault close();
