@@ -127,6 +127,21 @@ Result<std::optional<T>> read_optional_row(Result<Statement> statement, Read rea
   return std::optional<T>(std::move(value).value());
 }
 
+// Runs a query and reads every row with `read`; the first failing row fails the whole read.
+template <class T, class Read>
+Result<std::vector<T>> read_rows(Result<Statement> statement, Read read) {
+  if (!statement.ok()) return std::move(statement).error();
+  std::vector<T> rows;
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) return rows;
+    Result<T> value = read(*statement);
+    if (!value.ok()) return std::move(value).error();
+    rows.push_back(std::move(value).value());
+  }
+}
+
 Result<std::optional<Note>> find_note_row(Connection& connection, std::string_view id) {
   return read_optional_row<Note>(
       prepare_bound(connection, std::string("SELECT ") + std::string(kNoteColumns) + " FROM notes WHERE id = ?1", id),
@@ -248,23 +263,15 @@ Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
 }
 
 Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection) {
-  auto statement = Statement::prepare(
-      connection,
-      "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
-      "FROM pending_mutations AS m WHERE datetime(next_attempt_at) <= datetime('now') "
-      "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
-      "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
-      "ORDER BY created_at ASC, rowid ASC LIMIT 10");
-  if (!statement.ok()) return std::move(statement).error();
-  std::vector<PendingMutation> due;
-  for (;;) {
-    Result<bool> row = statement->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) return due;
-    Result<PendingMutation> mutation = read_mutation(*statement);
-    if (!mutation.ok()) return std::move(mutation).error();
-    due.push_back(std::move(mutation).value());
-  }
+  return read_rows<PendingMutation>(
+      Statement::prepare(
+          connection,
+          "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
+          "FROM pending_mutations AS m WHERE datetime(next_attempt_at) <= datetime('now') "
+          "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
+          "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
+          "ORDER BY created_at ASC, rowid ASC LIMIT 10"),
+      read_mutation);
 }
 
 Result<std::vector<PendingMutation>> list_due_mutations(const Database& db) {
@@ -392,18 +399,10 @@ Result<std::optional<SyncVersion>> get_sync_version(const Database& db, std::str
 }
 
 Result<std::vector<SyncVersion>> list_sync_versions(Connection& connection) {
-  auto statement = Statement::prepare(
-      connection, "SELECT note_id, server_version, pushed_version FROM sync_versions ORDER BY note_id");
-  if (!statement.ok()) return std::move(statement).error();
-  std::vector<SyncVersion> records;
-  for (;;) {
-    Result<bool> row = statement->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) return records;
-    Result<SyncVersion> record = read_sync_version(*statement);
-    if (!record.ok()) return std::move(record).error();
-    records.push_back(std::move(record).value());
-  }
+  return read_rows<SyncVersion>(
+      Statement::prepare(connection,
+                         "SELECT note_id, server_version, pushed_version FROM sync_versions ORDER BY note_id"),
+      read_sync_version);
 }
 
 Result<std::vector<SyncVersion>> list_sync_versions(const Database& db) {
