@@ -1,0 +1,359 @@
+// The HTTP client against an in-process server on 127.0.0.1: what goes on the wire, what comes
+// back, and how a request ends when its peer stalls, breaks off, or the caller stops it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "http/http.h"
+#include "support/local_server.h"
+
+namespace vellumark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LocalServer;
+
+Request make(Method method, std::string url) {
+  Request request;
+  request.method = method;
+  request.url = std::move(url);
+  return request;
+}
+
+// What the server saw of the last request.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  httplib::Headers headers;
+};
+
+// A gate a handler waits at until the test opens it (or the fixture ends).
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    reached_cv_.notify_all();
+    open_cv_.wait(lock, [this] { return open_; });
+  }
+  void await_reached() {
+    std::unique_lock lock(mutex_);
+    reached_cv_.wait(lock, [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reached_cv_;
+  std::condition_variable open_cv_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(global_init().ok());
+    auto record = [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      seen_ = {request.method, request.target, request.body, request.headers};
+      response.set_content(R"({"ok":true})", "application/json");
+    };
+    server_.server().Get("/echo", record);
+    server_.server().Post("/echo", record);
+    server_.server().Patch("/echo", record);
+    server_.server().Delete("/echo", record);
+    server_.server().Get(R"(/path/.*)", record);
+    server_.server().Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 302;
+      response.set_header("Location", "/echo");
+    });
+    server_.server().Get("/latin1", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 400;
+      response.set_content("caf\xE9 \x80", "text/plain; charset=ISO-8859-1");
+    });
+    server_.server().Get("/sized", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(std::string(std::stoul(request.get_param_value("n")), 'x'), "text/plain");
+    });
+    // The head and a first piece of the body, then nothing until the gate opens.
+    server_.server().Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("partial", 7);
+          return true;
+        }
+        gate_.wait();
+        sink.done();
+        return true;
+      });
+    });
+    server_.start();
+  }
+
+  void TearDown() override { gate_.open(); }
+
+  Seen seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  LocalServer server_;
+  Gate gate_;
+  std::mutex mutex_;
+  Seen seen_;  // GUARDED_BY(mutex_)
+};
+
+TEST_F(HttpClient, FormPostGoesOutWithItsType) {
+  const FormField fields[] = {{"grant_type", "authorization_code"}, {"scope", "openid profile"}};
+  Request request = make(Method::kPost, server_.url("/echo"));
+  request.body = form_body(fields);
+  Result<Response> response = send(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"ok":true})");
+  EXPECT_EQ(response->header("content-TYPE"), "application/json");
+  EXPECT_EQ(response->text(), R"({"ok":true})");
+
+  const Seen request_seen = seen();
+  EXPECT_EQ(request_seen.method, "POST");
+  EXPECT_EQ(request_seen.body, "grant_type=authorization_code&scope=openid+profile");
+  EXPECT_EQ(request_seen.headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+}
+
+struct MethodCase {
+  const char* name;
+  Method method;
+  std::string body;  // empty: none
+  const char* expected_method;
+};
+
+TEST_F(HttpClient, MethodsAndContentTypeOnlyWithABody) {
+  const MethodCase kCases[] = {
+      {"Get", Method::kGet, "", "GET"},
+      {"PatchJson", Method::kPatch, R"({"version":1,"deletedAt":null})", "PATCH"},
+      {"Delete", Method::kDelete, "", "DELETE"},
+      {"PostJson", Method::kPost, R"({"id":"a"})", "POST"},
+      // Large enough that libcurl would otherwise wait for "100 Continue" before sending it.
+      {"PostLargeJsonWithoutExpect", Method::kPost, "[\"" + std::string(2 * 1024 * 1024, 'p') + "\"]", "POST"},
+  };
+  for (const MethodCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    Request request = make(row.method, server_.url("/echo"));
+    request.headers.push_back({"Authorization", "Bearer abc"});
+    if (!row.body.empty()) request.body = json_body(row.body);
+    Result<Response> response = send(request);
+    ASSERT_TRUE(response.ok()) << response.error().chain();
+    const Seen request_seen = seen();
+    EXPECT_EQ(request_seen.method, row.expected_method);
+    EXPECT_EQ(request_seen.headers.find("Authorization")->second, "Bearer abc");
+    EXPECT_EQ(request_seen.headers.count("Expect"), 0u);
+    EXPECT_EQ(request_seen.body, row.body);
+    if (!row.body.empty()) {
+      EXPECT_EQ(request_seen.headers.find("Content-Type")->second, "application/json");
+    } else {
+      EXPECT_EQ(request_seen.headers.count("Content-Type"), 0u);
+    }
+  }
+}
+
+TEST_F(HttpClient, RedirectIsAnAnswerNotFollowed) {
+  Result<Response> response = send(make(Method::kGet, server_.url("/redirect")));
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(response->header("Location"), "/echo");
+  EXPECT_EQ(seen().method, "") << "the redirect's target was never asked for";
+}
+
+TEST_F(HttpClient, ErrorBodyDecodedByItsCharset) {
+  Result<Response> response = send(make(Method::kGet, server_.url("/latin1")));
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->text(), "café €");
+}
+
+TEST_F(HttpClient, PathAsGivenOnlyWhenAsked) {
+  Request request = make(Method::kGet, server_.url("/path/a/../b%2Fc"));
+  ASSERT_TRUE(send(request).ok());
+  EXPECT_EQ(seen().target, "/path/b%2Fc");
+  request.path_as_is = true;
+  ASSERT_TRUE(send(request).ok());
+  EXPECT_EQ(seen().target, "/path/a/../b%2Fc");
+}
+
+TEST_F(HttpClient, BodyUpToItsLimitAndNotBeyond) {
+  Request request = make(Method::kGet, server_.url("/sized?n=1000"));
+  request.max_body_bytes = 1000;
+  Result<Response> whole = send(request);
+  ASSERT_TRUE(whole.ok()) << whole.error().chain();
+  EXPECT_EQ(whole->body_error, std::nullopt);
+  EXPECT_EQ(whole->body.size(), 1000u);
+
+  request.url = server_.url("/sized?n=1001");
+  Result<Response> cut = send(request);
+  ASSERT_TRUE(cut.ok()) << cut.error().chain();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body_error, "body longer than 1000 bytes");
+  EXPECT_EQ(cut->text(), std::nullopt);
+}
+
+TEST_F(HttpClient, TimeOutMidBodyKeepsTheStatus) {
+  Request request = make(Method::kGet, server_.url("/stall"));
+  request.total_timeout = 300ms;
+  Result<Response> response = send(request);
+  ASSERT_TRUE(response.ok()) << response.error().chain();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body_error, std::nullopt);
+  EXPECT_EQ(response->text(), std::nullopt);
+}
+
+TEST_F(HttpClient, StopTokenEndsAStalledBodyAtOnce) {
+  std::stop_source stop;
+  Request request = make(Method::kGet, server_.url("/stall"));
+  // Only a safety net: the stop must end the call long before this.
+  request.total_timeout = 120s;
+  std::thread stopper([&] {
+    gate_.await_reached();
+    stop.request_stop();
+  });
+  Result<Response> response = send(request, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "request cancelled");
+}
+
+TEST_F(HttpClient, StopRaisedBeforeSendingSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  Result<Response> response = send(make(Method::kGet, server_.url("/echo")), stop.get_token());
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "request cancelled");
+  EXPECT_EQ(seen().method, "");
+}
+
+// A socket bound to 127.0.0.1 at a port the system picks; listening or not.
+class RawSocket {
+ public:
+  explicit RawSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(listen(fd_, 8), 0);
+    }
+  }
+  ~RawSocket() { close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+struct SendFailure {
+  const char* name;
+  std::string url;
+  std::vector<Header> headers;
+  const char* message = nullptr;  // where the text is ours, not libcurl's
+};
+
+TEST(HttpSend, FailsWithoutAResponseHead) {
+  ASSERT_TRUE(global_init().ok());
+  RawSocket bound_only(false);    // nothing listens: refused
+  RawSocket never_answers(true);  // the connection is queued but never served
+  const SendFailure kCases[] = {
+      {"ClosedPort", bound_only.url(), {}},
+      {"NoAnswer", never_answers.url(), {}},
+      {"NotAUrl", "not a url", {}},
+      {"FileScheme", "file:///etc/passwd", {}},
+      {"HeaderWithLineBreak", never_answers.url(), {{"X-Token", "a\r\nX-Injected: 1"}}, "invalid header X-Token"},
+  };
+  for (const SendFailure& row : kCases) {
+    SCOPED_TRACE(row.name);
+    Request request = make(Method::kGet, row.url);
+    request.headers = row.headers;
+    request.total_timeout = 200ms;
+    Result<Response> response = send(request);
+    ASSERT_FALSE(response.ok());
+    if (row.message != nullptr) {
+      EXPECT_EQ(response.error().message(), row.message);
+    }
+  }
+}
+
+struct FormCase {
+  const char* name;
+  std::vector<FormField> fields;
+  const char* bytes;
+};
+
+TEST(HttpBody, FormSerialisedAsTheUrlStandardSays) {
+  const FormCase kCases[] = {
+      {"Empty", {}, ""},
+      {"KeptBytes", {{"a", "AZaz09*-._"}}, "a=AZaz09*-._"},
+      {"SpaceIsPlus", {{"scope", "openid profile"}}, "scope=openid+profile"},
+      {"Reserved", {{"r", "api://x/Notes.Read ~+&="}}, "r=api%3A%2F%2Fx%2FNotes.Read+%7E%2B%26%3D"},
+      {"NonAscii", {{"n\xC3\xA9", "\xC3\xA9"}}, "n%C3%A9=%C3%A9"},
+      {"EmptyValueAndOrder", {{"b", ""}, {"a", "1"}}, "b=&a=1"},
+  };
+  for (const FormCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    Body body = form_body(row.fields);
+    EXPECT_EQ(body.bytes, row.bytes);
+    EXPECT_EQ(body.content_type, "application/x-www-form-urlencoded");
+  }
+}
+
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  const char* content_type;
+  const char* text;
+};
+
+TEST(HttpText, DecodedByCharsetOrByteOrderMark) {
+  const TextCase kCases[] = {
+      {"NoCharsetIsUtf8", "caf\xC3\xA9", "text/plain", "café"},
+      {"NoContentType", "caf\xC3\xA9", "", "café"},
+      {"Latin1", "caf\xE9", "text/plain; charset=ISO-8859-1", "café"},
+      {"Latin1IsWindows1252", "\x80\x93", "text/plain;charset=latin1", "€“"},
+      {"QuotedLabel", std::string("\x00\x41", 2), R"(text/plain; Charset="UTF-16BE")", "A"},
+      {"UnknownCharsetIsUtf8", "caf\xC3\xA9", "text/plain; charset=klingon", "café"},
+      {"BomDecidesOverCharset",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9",
+       "text/plain; charset=iso-8859-1", "café"},
+      {"Utf16LeBom", std::string("\xFF\xFE\x41\x00\x3D\xD8\x00\xDE", 8), "text/plain", "A😀"},
+      {"Utf16BeBom", std::string("\xFE\xFF\x00\x41", 4), "text/plain", "A"},
+      {"LoneSurrogateAndOddByte", std::string("\x00\xD8\x41\x00\x42", 5), "text/plain; charset=utf-16le",
+       "\xEF\xBF\xBD"
+       "A\xEF\xBF\xBD"},
+      {"TruncatedSequenceIsOneReplacement", "a\xE2\x82", "text/plain", "a\xEF\xBF\xBD"},
+      {"EachBadByteReplaced", "\xF0\x80z", "text/plain", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"Surrogate", "\xED\xA0\x80", "text/plain", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const TextCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(decode_text(row.bytes, row.content_type), row.text);
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::http
