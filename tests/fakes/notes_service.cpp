@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/uuid.h"
+#include "support/local_server.h"
 
 namespace vellumark::fakes {
 namespace {
@@ -183,24 +182,20 @@ struct NotesService::Answer {
   std::string body;
 };
 
-NotesService::NotesService() : server_(std::make_unique<httplib::Server>()), token_(kToken) {
+NotesService::NotesService() : server_(std::make_unique<testing_support::LocalServer>()), token_(kToken) {
   // A client that gives up makes the next write to its socket fail; that must not end the tests.
   std::signal(SIGPIPE, SIG_IGN);
-  server_->set_tcp_nodelay(true);
+  httplib::Server& server = server_->server();
   // Bounds how long stopping waits for an idle kept-alive connection.
-  server_->set_keep_alive_timeout(1);
+  server.set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("the fake notes service cannot bind a port on 127.0.0.1");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listen_returned_ = true;
-  });
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Patch(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server_->start();
+  if (server_->port() <= 0) throw std::runtime_error("the fake notes service cannot bind a port on 127.0.0.1");
 }
 
 NotesService::~NotesService() {
@@ -209,13 +204,12 @@ NotesService::~NotesService() {
     stopping_ = true;
   }
   changed_.notify_all();
-  // stop() does nothing before the accept loop runs, and the loop would then run for ever.
-  while (!server_->is_running() && !listen_returned_) std::this_thread::yield();
-  server_->stop();
-  thread_.join();
+  server_.reset();  // waits for every request in flight, now that stalls and delays end
 }
 
-std::string NotesService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+int NotesService::port() const { return server_->port(); }
+
+std::string NotesService::base_url() const { return server_->url("/api"); }
 
 void NotesService::set_token(std::string token) {
   std::lock_guard lock(mutex_);

@@ -21,7 +21,6 @@
 // fake releases stalled and delayed answers and waits for every request in flight.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,17 +30,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/records.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
+
+namespace vellumark::testing_support {
+class LocalServer;
+}  // namespace vellumark::testing_support
 
 namespace vellumark::fakes {
 
@@ -108,7 +109,7 @@ class NotesService {
   NotesService(const NotesService&) = delete;
   NotesService& operator=(const NotesService&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   // "http://127.0.0.1:{port}/api".
   std::string base_url() const;
 
@@ -164,10 +165,7 @@ class NotesService {
   // Waits until `deadline` or until the fake stops; true when it stopped.
   bool wait_or_stop(std::chrono::steady_clock::time_point deadline);
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> listen_returned_{false};
+  std::unique_ptr<testing_support::LocalServer> server_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;       // the journal grew, a stall began, or the fake is stopping
