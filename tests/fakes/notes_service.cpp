@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -56,12 +57,13 @@ uint16_t port_of(const sockaddr_storage& address) {
   return 0;
 }
 
-// Shuts down the server side of the request's connection, so the peer sees it close with no answer.
-// The server library gives handlers no socket, so the socket is found among the process's open
-// descriptors by its two ports; the library still owns it and closes it after its write fails.
-void drop_connection(const httplib::Request& request) {
+// The socket of the request's connection, or -1. The server library gives handlers no socket, so it
+// is found among the process's open descriptors by its two ports. The library owns it and closes it
+// only after the handler has returned.
+int connection_socket(const httplib::Request& request) {
   DIR* fds = opendir("/proc/self/fd");
   if (fds == nullptr) std::abort();
+  int found = -1;
   while (dirent* entry = readdir(fds)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
@@ -74,11 +76,27 @@ void drop_connection(const httplib::Request& request) {
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
     if (port_of(local) == request.local_port && port_of(peer) == request.remote_port) {
-      shutdown(socket, SHUT_RDWR);
+      found = socket;
       break;
     }
   }
   closedir(fds);
+  return found;
+}
+
+// Shuts down the server side of the request's connection, so the peer sees it close with no answer;
+// the library's own write then fails.
+void drop_connection(const httplib::Request& request) {
+  if (const int socket = connection_socket(request); socket >= 0) shutdown(socket, SHUT_RDWR);
+}
+
+// Whether the client has closed its side or reset the connection.
+bool peer_closed(int socket) {
+  pollfd watched{socket, POLLIN | POLLRDHUP, 0};
+  if (poll(&watched, 1, 0) <= 0) return false;
+  if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  return recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Json items_json(const api::ApiNote& note) {
@@ -288,6 +306,11 @@ bool NotesService::wait_for_stalls(std::size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return stalls_ >= count; });
 }
 
+bool NotesService::wait_until_stalls_end(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return open_stalls_ == 0; });
+}
+
 void NotesService::release_stalls() {
   {
     std::lock_guard lock(mutex_);
@@ -360,7 +383,7 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
         drop_connection(request);
         return;
       case Fault::Kind::stall:
-        stall(response, fault);
+        stall(request, response, fault);
         return;
       default:
         break;
@@ -468,16 +491,24 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
   return {404, error_json("Not found")};
 }
 
-void NotesService::stall(httplib::Response& response, const Fault& fault) {
+void NotesService::stall(const httplib::Request& request, httplib::Response& response, const Fault& fault) {
   response.status = 200;
   response.set_content_provider(
       fault.body.size(), std::string(kJson),
-      [this, body = fault.body, first = fault.stall_after](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      [this, body = fault.body, first = fault.stall_after, socket = connection_socket(request)](
+          std::size_t offset, std::size_t, httplib::DataSink& sink) {
         if (offset < first) return sink.write(body.data() + offset, first - offset);
         std::unique_lock lock(mutex_);
         ++stalls_;
+        ++open_stalls_;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return stalls_released_ || stopping_; });
+        // Held until released, the fake stops, or the client gives up, so that stalls the client
+        // has abandoned do not use up the server's threads.
+        while (!stalls_released_ && !stopping_ && !(socket >= 0 && peer_closed(socket))) {
+          changed_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        --open_stalls_;
+        changed_.notify_all();
         return false;  // closes the connection with the body unfinished
       });
 }

@@ -66,7 +66,8 @@ struct Fault {
     answer,            // answers `status`, `body`, `content_type`; changes nothing
     delay,             // waits `wait`, then serves the request as usual
     stall,             // sends the head (200 and a Content-Length of `body`) and the first
-                       // `stall_after` bytes of `body`, then sends nothing more until released
+                       // `stall_after` bytes of `body`, then sends nothing more until
+                       // released, the fake stops or the client closes the connection
     close,             // closes the connection without answering; changes nothing
     apply_then_close,  // applies the request, then closes the connection without its answer
     apply_then_fail,   // applies the request, then answers 500
@@ -138,8 +139,11 @@ class NotesService {
   // Asked for every request that no rule matched, after the journal has it.
   void set_fault_picker(std::function<std::optional<Fault>(const RecordedRequest&)> picker);
   void clear_faults();
-  // Waits until `count` stalls have sent their head; false when `timeout` passes first.
+  // Waits until `count` stalls in all have sent their head; false when `timeout` passes first.
   bool wait_for_stalls(std::size_t count, std::chrono::milliseconds timeout);
+  // Waits until no stall holds a connection; false when `timeout` passes first. A stall ends when
+  // it is released, when the fake stops, or when its client closes the connection.
+  bool wait_until_stalls_end(std::chrono::milliseconds timeout);
   // Ends every stall now and later ones at once: their connections are closed.
   void release_stalls();
 
@@ -161,7 +165,7 @@ class NotesService {
   void handle(const httplib::Request& request, httplib::Response& response);
   std::optional<Fault> pick_fault(const RecordedRequest& request);
   Answer serve(const RecordedRequest& request);
-  void stall(httplib::Response& response, const Fault& fault);
+  void stall(const httplib::Request& request, httplib::Response& response, const Fault& fault);
   // Waits until `deadline` or until the fake stops; true when it stopped.
   bool wait_or_stop(std::chrono::steady_clock::time_point deadline);
 
@@ -176,6 +180,7 @@ class NotesService {
   std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)
   std::vector<RecordedRequest> journal_;                                // GUARDED_BY(mutex_)
   std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)
+  std::size_t open_stalls_ = 0;                                         // GUARDED_BY(mutex_)
   bool stalls_released_ = false;                                        // GUARDED_BY(mutex_)
   bool stopping_ = false;                                               // GUARDED_BY(mutex_)
 };

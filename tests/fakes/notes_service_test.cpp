@@ -183,5 +183,16 @@ TEST_F(FakeService, StallSendsTheHeadAndPartOfTheBodyUntilReleased) {
   EXPECT_EQ(received, "[1,");
 }
 
+TEST_F(FakeService, StallEndsWhenTheClientGivesUp) {
+  service_.add_fault(FaultRule{"GET", "", Fault::stall(), FaultRule::kForever});
+  httplib::Client impatient("127.0.0.1", service_.port());
+  impatient.set_bearer_token_auth(std::string(NotesService::kToken));
+  impatient.set_read_timeout(0, 50'000);
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(impatient.Get("/api/v1/notes"));
+  EXPECT_TRUE(service_.wait_until_stalls_end(10s)) << "abandoned stalls would hold the server's threads";
+  service_.clear_faults();
+  EXPECT_EQ(send("GET", "/v1/notes")->status, 200);
+}
+
 }  // namespace
 }  // namespace vellumark::fakes
