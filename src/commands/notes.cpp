@@ -8,6 +8,11 @@
 namespace vellumark::commands {
 namespace {
 
+// A change that cannot begin or commit (a lock held elsewhere, a full disk, the files gone) fails
+// as the step of the store it belongs to.
+constexpr std::string_view kUpsertFailed = "Failed to upsert note";
+constexpr std::string_view kDeleteFailed = "Failed to delete note";
+
 std::optional<std::vector<api::ApiChecklistItem>> to_api_items(
     const std::optional<std::vector<ChecklistItemResponse>>& items) {
   if (!items) return std::nullopt;
@@ -75,7 +80,7 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
   note.updated_at = runtime::now_timestamp();
 
   Status written = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Status {
+    return db.transaction(db::TransactionBehavior::deferred, kUpsertFailed, [&](db::Connection& connection) -> Status {
       VM_TRY(db::upsert_note(connection, note));
       if (request.checklist_items) {
         VM_TRY(
@@ -98,7 +103,7 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
   // The note is read and written in one immediate transaction, so two updates of one note never
   // merge over the same stored state, and nothing else can slip between the change and its entry.
   Status written = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
+    return db.transaction(db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Status {
       auto stored = db::find_note(connection, request.id);
       if (!stored.ok()) return std::move(stored).error();
       if (!stored->has_value()) return Error("Note not found");
@@ -128,7 +133,7 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
 
 Status delete_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
   return runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
+    return db.transaction(db::TransactionBehavior::immediate, kDeleteFailed, [&](db::Connection& connection) -> Status {
       auto stored = db::find_note(connection, note_id);
       if (!stored.ok()) return std::move(stored).error();
       if (!stored->has_value()) return Error("Note not found");

@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <system_error>
 
@@ -52,7 +53,33 @@ Status enable_wal(sqlite3* handle) {
   return ok_status();
 }
 
+// The write-ahead log SQLite has open beside notes.db, as it stands at its path now; none when there
+// is no such file.
+std::optional<struct stat> write_ahead_log_at_its_path(sqlite3* handle) {
+  const char* database = sqlite3_db_filename(handle, "main");
+  if (database == nullptr || *database == '\0') return std::nullopt;
+  struct stat file {};
+  if (stat(sqlite3_filename_wal(database), &file) != 0) return std::nullopt;
+  return file;
+}
+
 }  // namespace
+
+Status Connection::check_files_in_place() const {
+  int moved = 0;
+  if (sqlite3_file_control(handle_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0) {
+    return Error("the database file has been deleted or moved");
+  }
+  // SQLite's own check covers the database file only; a change committed into a log that no longer
+  // stands beside it is as lost.
+  if (write_ahead_log_) {
+    const auto log = write_ahead_log_at_its_path(handle_);
+    if (!log || log->st_dev != write_ahead_log_->device || log->st_ino != write_ahead_log_->inode) {
+      return Error("the database's write-ahead log has been deleted or moved");
+    }
+  }
+  return ok_status();
+}
 
 Database::Shared::~Shared() { sqlite3_close(connection.handle()); }
 
@@ -76,6 +103,13 @@ Result<Database> open_database(std::filesystem::path path) {
 
   Database db(std::make_shared<Database::Shared>(*handle));
   VM_TRY(run_migrations(db));
+  // The migrations' reads have opened the log, and SQLite keeps it open, at the same file, for as
+  // long as the connection lives.
+  db.locked([](Connection& connection) {
+    if (const auto log = write_ahead_log_at_its_path(connection.handle())) {
+      connection.write_ahead_log_ = Connection::FileIdentity{log->st_dev, log->st_ino};
+    }
+  });
   return db;
 }
 
@@ -102,6 +136,12 @@ Transaction::~Transaction() {
 
 Status Transaction::commit() {
   Connection& connection = *connection_;
+  if (savepoint_ == 0 && sqlite3_txn_state(connection.handle(), nullptr) == SQLITE_TXN_WRITE) {
+    if (Status in_place = connection.check_files_in_place(); !in_place.ok()) {
+      roll_back();
+      return in_place;
+    }
+  }
   Status committed = savepoint_ == 0 ? exec(connection, "COMMIT")
                                      : exec(connection, fmt::format("RELEASE nested_{}", savepoint_).c_str());
   if (!committed.ok()) {

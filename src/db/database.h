@@ -6,10 +6,14 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +26,9 @@ enum class TransactionBehavior {
   immediate,  // for transactions that read and then write: takes the write lock at once
 };
 
+class Database;
+Result<Database> open_database(std::filesystem::path path);
+
 // The connection while its lock is held. Repository operations take a Connection& when the caller
 // already holds the lock, for instance to run several of them in one transaction.
 class Connection {
@@ -33,12 +40,24 @@ class Connection {
   // True inside a transaction or savepoint.
   bool in_transaction() const { return sqlite3_get_autocommit(handle_) == 0; }
 
+  // Fails when notes.db or its write-ahead log is no longer the file this connection opened at its
+  // path (deleted, moved away or replaced): a change written then would be lost at the next start.
+  // Checked before every change is committed.
+  Status check_files_in_place() const;
+
  private:
   friend class Database;
   friend class Transaction;
+  friend Result<Database> open_database(std::filesystem::path path);
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+  };
   explicit Connection(sqlite3* handle) : handle_(handle) {}
   sqlite3* handle_;
   int savepoint_depth_ = 0;
+  // The write-ahead log open at start-up; none when the journal is not write-ahead.
+  std::optional<FileIdentity> write_ahead_log_;
 };
 
 // A transaction on a locked connection; rolled back when it is destroyed before commit() ran.
@@ -51,7 +70,8 @@ class Transaction {
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
-  // Commits; on failure rolls back and returns the database's error.
+  // Commits; on failure rolls back and returns the database's error. A transaction that wrote is
+  // rolled back instead when the database files are gone (Connection::check_files_in_place).
   Status commit();
 
  private:
@@ -75,12 +95,24 @@ class Database {
   // of the same thread's locked section use Transaction::begin instead.
   template <class Work>
   auto transaction(TransactionBehavior behavior, Work&& work) const -> std::invoke_result_t<Work, Connection&> {
+    return transaction(behavior, std::string_view(), std::forward<Work>(work));
+  }
+
+  // The same for a change that belongs to one step of the store ("Failed to upsert note"): a
+  // failure to begin or to commit it is reported under `message`, with the database's error as its
+  // cause. The work's own failures pass unchanged.
+  template <class Work>
+  auto transaction(TransactionBehavior behavior, std::string_view message, Work&& work) const
+      -> std::invoke_result_t<Work, Connection&> {
+    const auto in_context = [message](Error error) {
+      return message.empty() ? std::move(error) : context(std::string(message), std::move(error));
+    };
     return locked([&](Connection& connection) -> std::invoke_result_t<Work, Connection&> {
       auto transaction = Transaction::begin(connection, behavior);
-      if (!transaction.ok()) return std::move(transaction).error();
+      if (!transaction.ok()) return in_context(std::move(transaction).error());
       auto result = std::forward<Work>(work)(connection);
       if (!result.ok()) return result;  // the transaction rolls back as it goes
-      if (Status committed = transaction->commit(); !committed.ok()) return std::move(committed).error();
+      if (Status committed = transaction->commit(); !committed.ok()) return in_context(std::move(committed).error());
       return result;
     });
   }

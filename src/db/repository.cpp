@@ -95,11 +95,15 @@ Result<Statement> prepare_bound(Connection& connection, std::string_view sql, co
   return statement;
 }
 
-// Runs a statement that returns no row that matters; its failure is wrapped in `message` when given.
+// Runs a statement that changes rows; its failure is wrapped in `message` when given. Outside a
+// transaction the statement commits by itself, so the database files are checked first.
 template <class... Args>
 Status execute(Connection& connection, std::string_view message, std::string_view sql, const Args&... args) {
-  auto statement = prepare_bound(connection, sql, args...);
-  Status done = statement.ok() ? statement->run() : Status(std::move(statement).error());
+  Status done = connection.in_transaction() ? ok_status() : connection.check_files_in_place();
+  if (done.ok()) {
+    auto statement = prepare_bound(connection, sql, args...);
+    done = statement.ok() ? statement->run() : Status(std::move(statement).error());
+  }
   if (!done.ok() && !message.empty()) return context(std::string(message), std::move(done).error());
   return done;
 }
@@ -148,9 +152,7 @@ Result<std::optional<Note>> find_note_row(Connection& connection, std::string_vi
       read_note);
 }
 
-}  // namespace
-
-Result<std::vector<Note>> list_notes(Connection& connection) {
+Result<std::vector<Note>> read_all_notes(Connection& connection) {
   std::vector<Note> notes;
   {
     auto statement = Statement::prepare(
@@ -176,11 +178,7 @@ Result<std::vector<Note>> list_notes(Connection& connection) {
   return notes;
 }
 
-Result<std::vector<Note>> list_notes(const Database& db) {
-  return db.locked([](Connection& connection) { return list_notes(connection); });
-}
-
-Result<std::optional<Note>> find_note(Connection& connection, std::string_view id) {
+Result<std::optional<Note>> read_one_note(Connection& connection, std::string_view id) {
   Result<std::optional<Note>> found = find_note_row(connection, id);
   if (!found.ok() || !found->has_value()) return found;
   Note& note = **found;
@@ -193,7 +191,32 @@ Result<std::optional<Note>> find_note(Connection& connection, std::string_view i
   return found;
 }
 
-// The note row and its items are read under one hold of the lock, so they belong to one moment.
+// Runs a read of several statements in one read transaction (a savepoint inside an open one), so
+// that they all see one moment of the file even while another process writes to it.
+template <class Read>
+auto read_in_one_moment(Connection& connection, Read read) -> std::invoke_result_t<Read> {
+  auto transaction = Transaction::begin(connection);
+  if (!transaction.ok()) return std::move(transaction).error();
+  auto result = read();
+  if (!result.ok()) return result;
+  VM_TRY(transaction->commit());
+  return result;
+}
+
+}  // namespace
+
+Result<std::vector<Note>> list_notes(Connection& connection) {
+  return read_in_one_moment(connection, [&] { return read_all_notes(connection); });
+}
+
+Result<std::vector<Note>> list_notes(const Database& db) {
+  return db.locked([](Connection& connection) { return list_notes(connection); });
+}
+
+Result<std::optional<Note>> find_note(Connection& connection, std::string_view id) {
+  return read_in_one_moment(connection, [&] { return read_one_note(connection, id); });
+}
+
 Result<std::optional<Note>> find_note(const Database& db, std::string_view id) {
   return db.locked([id](Connection& connection) { return find_note(connection, id); });
 }

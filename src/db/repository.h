@@ -23,10 +23,13 @@ namespace vellumark::db {
 
 // Notes and checklist items.
 
+// The two reads below run their statements in one read transaction, so a note and its items come
+// from one moment even while another process (a second instance, a backup tool) writes notes.db.
+
 // Every note with its items, most recently updated first; items by position.
 Result<std::vector<Note>> list_notes(const Database& db);
 Result<std::vector<Note>> list_notes(Connection& connection);
-// The note and its items, read under one hold of the lock; nullopt when there is none.
+// The note and its items; nullopt when there is none.
 Result<std::optional<Note>> find_note(const Database& db, std::string_view id);
 Result<std::optional<Note>> find_note(Connection& connection, std::string_view id);
 // Inserts the note, or updates every column of it but id and created_at. "Failed to upsert note".

@@ -40,7 +40,6 @@ void append_utf8(std::string& out, uint32_t code) {
   }
 }
 
-
 // Characters that would vanish or break the line in a one-line debug text.
 bool is_invisible(uint32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0xAD || code == 0x061C || code == 0x180E ||
@@ -81,6 +80,19 @@ bool overflows(std::string_view number) {
     if (negative) exponent = -exponent;
   }
   return order + exponent > 0;
+}
+
+// A text from the input as a message quotes it: at most kQuotedCharacters whole characters, then
+// "…" when there was more, so that an error about a huge value stays a short line.
+constexpr std::size_t kQuotedCharacters = 100;
+
+std::string quoted_input(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < text.size() && characters < kQuotedCharacters; ++characters) {
+    end += std::max<std::size_t>(1, utf8_sequence_length(text.substr(end)));
+  }
+  if (end == text.size()) return debug_quoted(text);
+  return debug_quoted(std::string(text.substr(0, end)) + "\u2026");
 }
 
 }  // namespace
@@ -176,10 +188,8 @@ Status Reader::read_literal(std::string_view word) {
   return ok_status();
 }
 
-Result<Reader::Number> Reader::read_number() {
-  const std::size_t start = pos_;
-  const bool negative = current() == '-';
-  if (negative) ++pos_;
+Result<bool> Reader::scan_number() {
+  if (current() == '-') ++pos_;
   if (at_end()) return fail("invalid number");
   if (current() == '0') {
     ++pos_;
@@ -205,7 +215,16 @@ Result<Reader::Number> Reader::read_number() {
     if (!is_digit(current())) return fail_here("invalid number");
     while (!at_end() && is_digit(current())) ++pos_;
   }
+  return is_float;
+}
+
+Result<Reader::Number> Reader::read_number() {
+  const std::size_t start = pos_;
+  auto scanned = scan_number();
+  if (!scanned.ok()) return std::move(scanned).error();
+  const bool is_float = *scanned;
   const std::string_view token = text_.substr(start, pos_ - start);
+  const bool negative = token[0] == '-';
 
   Number number;
   if (!is_float) {
@@ -353,7 +372,7 @@ Result<std::string> Reader::describe_next() {
     case Kind::kString: {
       std::string text;
       VM_TRY(scan_string(&text));
-      return "string " + debug_quoted(text);
+      return "string " + quoted_input(text);
     }
     case Kind::kArray:
       ++pos_;
@@ -495,7 +514,8 @@ Status Reader::skip_value() {
         VM_TRY(read_literal(current() == 't' ? "true" : "false"));
         break;
       case Kind::kNumber: {
-        auto number = read_number();
+        // Syntax alone: a number too large for any type is still well-formed JSON.
+        auto number = scan_number();
         if (!number.ok()) return std::move(number).error();
         break;
       }

@@ -43,14 +43,16 @@ class Reader {
 
   // Consumes a null and answers true, or answers false and consumes nothing.
   Result<bool> read_null();
-  // Typed values. A value of another kind fails with "invalid type: {found}, expected {...}".
+  // Typed values. A value of another kind fails with "invalid type: {found}, expected {...}"; a
+  // string found is quoted with at most 100 of its characters, then "…".
   Result<std::string> read_text();
   Result<bool> read_boolean();
   // A whole number without fraction or exponent from -2147483648 to 2147483647; other integers fail
   // with "invalid value: integer `{}`, expected i32".
   Result<int32_t> read_i32();
 
-  // Reads any value for its syntax alone and drops it.
+  // Reads any value for its syntax alone and drops it: a number is not converted, so one beyond
+  // every numeric type (1e400) is skipped like any other.
   Status skip_value();
 
   // Objects: begin_object(), then next_key() until it answers false (the closing brace consumed).
@@ -86,6 +88,8 @@ class Reader {
   Error fail_at(std::size_t offset, std::string_view message) const;
   Status enter(std::string_view expected, char open);
   Status read_literal(std::string_view word);
+  // Consumes a number, checking its syntax alone; answers whether it has a fraction or exponent.
+  Result<bool> scan_number();
   Result<Number> read_number();
   Status scan_string(std::string* out);
   Status read_hex4(uint32_t& code);

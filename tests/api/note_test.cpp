@@ -46,9 +46,9 @@ TEST(ReadApiNote, RequiredKeysAloneGiveNoDeletionTimeAndEmptyLists) {
 }
 
 TEST(ReadApiNote, ReadsEveryField) {
-  auto note = read_api_note_body(
-      note_json(R"(,"deletedAt":"2024-03-01T10:00:00.123+00:00","checklistItems":[["i","x",true,0]],)"
-                R"("labels":[{"id":"l","name":"Work","color":"red"}],"owner":{"nested":[1,2,{"a":null}]})"));
+  auto note = read_api_note_body(note_json(
+      R"(,"deletedAt":"2024-03-01T10:00:00.123+00:00","checklistItems":[["i","x",true,0]],)"
+      R"("labels":[{"id":"l","name":"Work","color":"red"}],"owner":{"nested":[1,2,{"a":null}]},"size":1e400)"));
   ASSERT_TRUE(note.ok()) << note.error().message();
   ApiNote expected = expected_note();
   expected.deleted_at = "2024-03-01T10:00:00.123+00:00";
@@ -132,7 +132,7 @@ TEST(ReadApiNote, VersionRangeEnds) {
 TEST(ReadApiNotes, ReadsTheListInOrder) {
   ApiNote second = expected_note();
   second.id = "n2";
-  std::string second_json = note_json();
+  std::string second_json = note_json(R"(,"score":-1e400)");
   second_json.replace(second_json.find("\"n1\""), 4, "\"n2\"");
   auto listed = read_api_notes("[" + note_json() + "," + second_json + "]");
   ASSERT_TRUE(listed.ok()) << listed.error().message();

@@ -117,6 +117,7 @@ TEST(ReadCreatePayload, UnknownKeysMayRepeatAndNestWithinTheBudget) {
            std::string(static_cast<std::size_t>(depth), ']') + R"(,"title":"","content":"","color":""})";
   };
   EXPECT_EQ(outcome(read_create_payload(payload(127))), "ok");
+  EXPECT_EQ(outcome(read_create_payload(R"({"type":"text","title":"T","content":"C","color":"y","x":1e400})")), "ok");
   EXPECT_EQ(outcome(read_create_payload(payload(128))), "recursion limit exceeded at line 1 column 150");
 }
 

@@ -180,6 +180,21 @@ TEST(DecodeArgument, CreateCommand) {
   EXPECT_EQ(*positional, (CreateNoteCommand{"n1", "text", "T", "C", "yellow", std::nullopt}));
 }
 
+// The value of a key the record does not know is read for its syntax alone, and a value of the wrong
+// kind is quoted in its rejection only so far.
+TEST(DecodeArgument, CreateCommandUnknownKeysAndHugeValues) {
+  auto command = decode_argument<CreateNoteCommand>(
+      R"({"request":{"type":"text","title":"T","content":"C","color":"y","x":1e400}})", "create_note", "request");
+  ASSERT_TRUE(command.ok()) << command.error().message();
+  EXPECT_EQ(*command, (CreateNoteCommand{std::nullopt, "text", "T", "C", "y", std::nullopt}));
+
+  auto huge = decode_argument<CreateNoteCommand>(R"({"request":")" + std::string(10'000'000, 'x') + R"("})",
+                                                 "create_note", "request");
+  ASSERT_LT(outcome(huge).size(), 250u);
+  EXPECT_EQ(outcome(huge), "invalid args `request` for command `create_note`: invalid type: string \"" +
+                               std::string(100, 'x') + "\u2026\", expected struct CreateNoteCommand");
+}
+
 TEST(DecodeArgument, WindowRequests) {
   auto open = decode_argument<OpenNoteWindowRequest>(R"({"request":["n1"]})", "open_note_window", "request");
   ASSERT_TRUE(open.ok()) << open.error().message();

@@ -18,7 +18,7 @@
 namespace vellumark::commands {
 
 class CommandTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto opened = db::open_database(dir_ / "notes.db");
     ASSERT_TRUE(opened.ok()) << opened.error().chain();

@@ -187,5 +187,52 @@ TEST_F(Notes, FindSeesTheNoteAndItsItemsFromOneMoment) {
   writer.join();
 }
 
+// A second connection, as another process would hold, rewrites the title and every item of each
+// note to one token in one transaction; every read through the store must see one token per note.
+TEST_F(Notes, ReadsAreOneMomentWhileAnotherConnectionWrites) {
+  constexpr int kNotes = 4;
+  constexpr int kItems = 8;
+  auto other = open_database(dir_ / "notes.db");
+  ASSERT_TRUE(other.ok()) << other.error().chain();
+  const auto rewrite = [&](const Database& db, const std::string& token) {
+    return db.transaction(TransactionBehavior::immediate, [&](Connection& c) -> Status {
+      for (int n = 0; n < kNotes; ++n) {
+        const std::string id = "n" + std::to_string(n);
+        Note note = make_note(id);
+        note.type = "checklist";
+        note.title = token;
+        VM_TRY(upsert_note(c, note));
+        std::vector<ChecklistItem> items;
+        for (int i = 0; i < kItems; ++i) items.push_back(make_item(id + "-" + std::to_string(i), i, token));
+        VM_TRY(replace_checklist_items(c, id, items));
+      }
+      return ok_status();
+    });
+  };
+  ASSERT_TRUE(rewrite(db(), "start").ok());
+
+  std::atomic<bool> reading{true};
+  std::thread writer([&] {
+    for (int round = 0; reading; ++round) ASSERT_TRUE(rewrite(*other, std::to_string(round)).ok());
+  });
+  int torn = 0;
+  const auto check = [&](const Note& note) {
+    bool one_token = note.checklist_items.size() == kItems;
+    for (const ChecklistItem& item : note.checklist_items) one_token = one_token && item.text == note.title;
+    if (!one_token) ++torn;
+  };
+  for (int read = 0; read < 1000; ++read) {
+    auto notes = list_notes(db());
+    ASSERT_TRUE(notes.ok()) << notes.error().chain();
+    for (const Note& note : *notes) check(note);
+    auto found = find_note(db(), "n" + std::to_string(read % kNotes));
+    ASSERT_TRUE(found.ok() && found->has_value());
+    check(**found);
+  }
+  reading = false;
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
 }  // namespace
 }  // namespace vellumark::db

@@ -47,7 +47,7 @@ const SyntaxCase kSyntaxCases[] = {
     {"MinusLetter", "-a", "invalid number at line 1 column 2"},
     {"FractionWithoutDigits", "1.x", "invalid number at line 1 column 3"},
     {"ExponentWithoutDigits", "1e+", "invalid number at line 1 column 3"},
-    {"NumberOutOfRange", "[-1e400]", "number out of range at line 1 column 7"},
+    {"NumberBeyondEveryTypeIsWellFormed", "[-1e400, 1e99999999999999999999, 123456789e-999999]", "ok"},
     {"TinyNumberIsZero", "1e-400", "ok"},
     {"HugeIntegerIsANumber", "123456789012345678901234567890", "ok"},
     {"KeyNotAString", "{1:2}", "key must be a string at line 1 column 2"},
@@ -139,6 +139,7 @@ const ValueCase kI32Cases[] = {
     {"Array", "[1]", "invalid type: sequence, expected i32 at line 1 column 1"},
     {"Object", "{\"a\":1}", "invalid type: map, expected i32 at line 1 column 1"},
     {"MalformedValueReportsItsSyntax", "tru", "EOF while parsing a value at line 1 column 3"},
+    {"NumberBeyondEveryType", "-1e400", "number out of range at line 1 column 6"},
 };
 
 class I32 : public testing::TestWithParam<ValueCase> {};
@@ -208,6 +209,25 @@ TEST(ReadText, RefusesInvalidUtf8) {
   }
   // Skipped values are read for their JSON syntax alone.
   EXPECT_EQ(check_syntax("[\"a\xFF\"]"), "ok");
+}
+
+// A type error quotes at most 100 characters of the string it met, whole UTF-8 sequences, then "…".
+TEST(ReadText, TypeErrorsQuoteAtMostAHundredCharacters) {
+  const auto error_for = [](const std::string& value) {
+    return outcome(Reader("\"" + value + "\"", Context::kArguments).read_i32());
+  };
+  const auto quoted = [](const std::string& shown) { return "invalid type: string \"" + shown + "\", expected i32"; };
+  const std::string hundred(100, 'a');
+  EXPECT_EQ(error_for(hundred), quoted(hundred));
+  EXPECT_EQ(error_for(hundred + "b"), quoted(hundred + "\u2026"));
+  const std::string huge = error_for(std::string(10'000'000, 'a'));
+  ASSERT_LT(huge.size(), 200u);
+  EXPECT_EQ(huge, quoted(hundred + "\u2026"));
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(error_for(accents), quoted(accents.substr(0, 200) + "\u2026"));
+  // An escape in the input is one character, shown in its escaped form.
+  EXPECT_EQ(error_for(std::string(99, 'a') + "\\t" + "tail"), quoted(std::string(99, 'a') + "\\t\u2026"));
 }
 
 TEST(ArgumentsContext, CarriesNoPosition) {
