@@ -78,11 +78,17 @@ Result<ConflictCopy> make_copy(const db::Note& local) {
   return copy;
 }
 
+// A transaction that cannot begin or commit fails as writing the note, with the database's error
+// beneath, as the store reports its own changes.
+constexpr std::string_view kWriteFailed = "Failed to upsert note";
+
+Error write_failed(Error cause) { return context(std::string(kWriteFailed), std::move(cause)); }
+
 }  // namespace
 
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server) {
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
-  if (!transaction.ok()) return std::move(transaction).error();
+  if (!transaction.ok()) return write_failed(std::move(transaction).error());
   if (server.deleted_at) {
     VM_TRY(db::remove_note(connection, server.id));
     VM_TRY(db::remove_sync_version(connection, server.id));
@@ -91,7 +97,8 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server)
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
     VM_TRY(db::set_sync_version(connection, db::SyncVersion{server.id, server.version, std::nullopt}));
   }
-  return transaction->commit();
+  if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
+  return ok_status();
 }
 
 Status apply_server_note(const db::Database& db, const api::ApiNote& server) {
@@ -101,7 +108,7 @@ Status apply_server_note(const db::Database& db, const api::ApiNote& server) {
 Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server) {
   log::warn(log::target::kSync, "Handling conflict for note {}", server.id);
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
-  if (!transaction.ok()) return std::move(transaction).error();
+  if (!transaction.ok()) return write_failed(std::move(transaction).error());
 
   auto local = db::find_note(connection, server.id);
   if (!local.ok()) return std::move(local).error();
@@ -114,7 +121,7 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
   if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
   VM_TRY(db::enqueue_mutation(connection, copy->create));
   VM_TRY(db::dequeue_note_edits(connection, server.id));
-  VM_TRY(transaction->commit());
+  if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
   return std::optional<std::string>(copy->note.id);
 }
 

@@ -2,7 +2,8 @@
 //
 // Each operation is one transaction: it either changes everything it names or, on failure, nothing,
 // and returns the failed step's error unchanged ("Failed to upsert note", "Failed to enqueue
-// mutation", the database's own text for the checklist items, ...). Both forms of each operation
+// mutation", the database's own text for the checklist items, ...); a transaction that cannot
+// begin or commit fails with "Failed to upsert note". Both forms of each operation
 // do the same; the Connection form runs as a savepoint inside a transaction the caller holds.
 // Thread-safe as the store is.
 #pragma once

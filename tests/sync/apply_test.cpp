@@ -7,6 +7,7 @@
 #include "db/repository.h"
 #include "log/testing.h"
 #include "support/case_name.h"
+#include "support/fault_vfs.h"
 
 namespace vellumark::sync {
 namespace {
@@ -267,6 +268,31 @@ TEST_P(ConflictRefused, LeavesEverythingAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ConflictRefused, testing::ValuesIn(kRefusedSteps), testing_support::CaseName());
+
+// A full disk fails the commit: the whole change is reported as the note that could not be written.
+class ApplyOnAFullDisk : public Apply {
+ protected:
+  void SetUp() override {
+    testing_support::FaultVfs::install();
+    Apply::SetUp();
+  }
+  void TearDown() override { testing_support::FaultVfs::install().set_disk_full(false); }
+};
+
+TEST_F(ApplyOnAFullDisk, FailsAsWritingTheNoteAndWritesNothing) {
+  store_local_note();
+  queue("update", "n", "update");
+  const std::string before = store_dump();
+  testing_support::FaultVfs::install().set_disk_full(true);
+  Status applied = apply_server_note(db(), server_note());
+  auto copied = handle_conflict(db(), server_note());
+  testing_support::FaultVfs::install().set_disk_full(false);
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().chain(), "Failed to upsert note: database or disk is full");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().chain(), "Failed to upsert note: database or disk is full");
+  EXPECT_EQ(store_dump(), before);
+}
 
 TEST_F(Apply, RefusedRemovalLeavesTheNoteAndRecord) {
   store_local_note();
