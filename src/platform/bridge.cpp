@@ -1,5 +1,5 @@
 // The page-side bridge and the calls that come through it: the user script that gives each page
-// `window.__VELLUMARK__`, the script-message handler that receives its calls, and their answers.
+// its bridge object, the script-message handler that receives its calls, and their answers.
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
@@ -8,21 +8,22 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "log/log.h"
 #include "platform/app_core.h"
 #include "platform/grants.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 // The bridge. Its one global is frozen; events come in through a symbol-keyed member that only the
 // platform calls (see AppCore::deliver). Rejections are plain strings, whatever WebKit rejects with.
+// @OBJECT@, @HANDLER@ and @LABEL@ become JavaScript string literals.
 constexpr std::string_view kBridgeScript = R"js((() => {
   "use strict";
-  if (window.__VELLUMARK__ !== undefined) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellumark;
+  if (window[@OBJECT@] !== undefined) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
@@ -93,8 +94,8 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   };
 
   const bridge = { label, invoke, listen, unlisten, emit, emitTo };
-  Object.defineProperty(bridge, Symbol.for("vellumark.deliver"), { value: deliver });
-  Object.defineProperty(window, "__VELLUMARK__", { value: Object.freeze(bridge), enumerable: true });
+  Object.defineProperty(bridge, Symbol.for(@DELIVER@), { value: deliver });
+  Object.defineProperty(window, @OBJECT@, { value: Object.freeze(bridge), enumerable: true });
 })();
 )js";
 
@@ -156,16 +157,54 @@ gboolean script_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
-  std::string script(kBridgeScript);
-  std::string literal =
-      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  script.replace(script.find("@LABEL@"), 7, literal);
+std::string bridge_script(const PageNames& names, std::string_view label) {
+  const std::pair<std::string_view, std::string_view> fills[] = {{"@OBJECT@", names.bridge_object},
+                                                                 {"@HANDLER@", names.message_handler},
+                                                                 {"@DELIVER@", kDeliverSymbol},
+                                                                 {"@LABEL@", label}};
+  // One pass: a filled-in text is never searched for marks again.
+  std::string script;
+  std::string_view rest = kBridgeScript;
+  for (size_t at = rest.find('@'); at != std::string_view::npos; at = rest.find('@')) {
+    script += rest.substr(0, at);
+    rest.remove_prefix(at);
+    bool filled = false;
+    for (const auto& [mark, text] : fills) {
+      if (!rest.starts_with(mark)) continue;
+      script += js_string(text);
+      rest.remove_prefix(mark.size());
+      filled = true;
+      break;
+    }
+    if (!filled) {
+      script += '@';
+      rest.remove_prefix(1);
+    }
+  }
+  script += rest;
   return script;
 }
 
+std::string js_string(std::string_view text) {
+  // JSON text is a JavaScript expression; invalid UTF-8 cannot get in.
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status check_page_names(const PageNames& names) {
+  const std::string& scheme = names.scheme;
+  const bool scheme_ok = !scheme.empty() && scheme.front() >= 'a' && scheme.front() <= 'z' &&
+                         scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+  if (!scheme_ok) return Error(fmt::format("The page scheme `{}` is not a lower-case URI scheme", scheme));
+  if (names.host.empty() || names.host.find_first_of("/?#@:") != std::string::npos) {
+    return Error(fmt::format("The page host `{}` is not a host name", names.host));
+  }
+  if (names.bridge_object.empty()) return Error("The page bridge object has no name");
+  if (names.message_handler.empty()) return Error("The page message handler has no name");
+  return ok_status();
+}
+
 unsigned long connect_bridge(WebKitUserContentManager* content, Window* window) {
-  std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandler);
+  std::string signal = fmt::format("script-message-with-reply-received::{}", core_of(*window).names().message_handler);
   return g_signal_connect(content, signal.c_str(), G_CALLBACK(script_message_cb), window);
 }
 
@@ -174,9 +213,8 @@ void AppCore::receive_call(Window& window, JSCValue* message, WebKitScriptMessag
   assert(is_main_thread());
   // Untrusted until its page is known to be ours: only the application's own pages may call.
   const char* page = webkit_web_view_get_uri(window.web_view());
-  if (page == nullptr || !is_app_origin(page)) {
-    log::warn(log::target::kPlatform, "Refused a call from {} in window `{}`", page != nullptr ? page : "(no page)",
-              window.label());
+  if (page == nullptr || !origin_.contains(page)) {
+    log::warn("Refused a call from {} in window `{}`", page != nullptr ? page : "(no page)", window.label());
     webkit_script_message_reply_return_error_message(reply, "Calls are accepted only from the application's own pages");
     return;
   }
@@ -229,4 +267,4 @@ void AppCore::dispatch(Window& window, Call call) {
   if (!taken && call.pending()) call.reject(fmt::format("Command {} not found", call.name()));
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include "platform/app_core.h"
 #include "platform/main_thread.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 std::string to_js(const nlohmann::json& value) {
@@ -65,10 +65,10 @@ void AppCore::emit_to_window(const Window& window, std::string_view event, const
 }
 
 void AppCore::deliver(const Window& window, const Listener& listener, const std::string& payload_js) {
-  std::string script = fmt::format(R"(window.__VELLUMARK__?.[Symbol.for("vellumark.deliver")]?.({}, {});)",
-                                   listener.handler, payload_js);
+  std::string script = fmt::format("window[{}]?.[Symbol.for({})]?.({}, {});", js_string(names().bridge_object),
+                                   js_string(kDeliverSymbol), listener.handler, payload_js);
   webkit_web_view_evaluate_javascript(window.web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -164,4 +164,4 @@ TEST(Bridge, CallFromAnotherOriginIsRefused) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vellumark::platform::harness {
+namespace platform::harness {
 namespace {
 
 constexpr guint kTimeLimitSeconds = 30;
@@ -118,6 +118,9 @@ AppContext context(std::vector<WindowDefinition> windows, Authority authority) {
   context.identifier = "com.example.vellumark-test";
   context.product.name = "Vellumark";
   context.product.version = "0.1.0";
+  context.names = {
+      "vellumark", "localhost", "__VELLUMARK__", "vellumark", "vellumark://window-moved", "vellumark://window-resized"};
+  context.fatal = {101, "Failed to setup app: ", "Failed to setup app: error encountered during setup hook: "};
   context.windows = std::move(windows);
   context.assets = std::make_shared<TestPages>();
   context.authority = std::move(authority);
@@ -237,4 +240,4 @@ PageAnswer invoke(Window& window, const std::string& cmd, const std::string& arg
   return result;
 }
 
-}  // namespace vellumark::platform::harness
+}  // namespace platform::harness

@@ -10,7 +10,7 @@
 
 #include "platform/app.h"
 
-namespace vellumark::platform::harness {
+namespace platform::harness {
 
 // The window tests' page files.
 class TestPages : public AssetProvider {
@@ -25,7 +25,8 @@ class TestPages : public AssetProvider {
 // A window at "index.html" with the given label; the rest is the default definition.
 WindowDefinition window(std::string label, std::string page = "index.html");
 
-// A context with the test pages, `windows` to create at start and `authority` for plug-in calls.
+// A context with the test pages, `windows` to create at start and `authority` for plug-in calls;
+// its names and fatal policy are the program's.
 AppContext context(std::vector<WindowDefinition> windows, Authority authority = {});
 
 // Grants every plug-in operation of the platform to every window label matching `patterns`, and
@@ -61,4 +62,4 @@ struct PageAnswer {
 // `window.__VELLUMARK__.invoke(cmd, args)` from the window's page, awaited.
 PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args = "{}");
 
-}  // namespace vellumark::platform::harness
+}  // namespace platform::harness

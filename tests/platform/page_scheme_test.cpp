@@ -10,7 +10,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +78,4 @@ TEST(PageScheme, WindowsShareLocalStorageInTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform
