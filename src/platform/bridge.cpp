@@ -99,6 +99,15 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 })();
 )js";
 
+// WebKit takes an error text as a C string, which a NUL would cut short. Each NUL is written as the
+// escape a page would write (a backslash and "u0000"), so a refusal names a command as it was sent.
+std::string escape_nul(std::string text) {
+  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) {
+    text.replace(at, 1, "\\u0000");
+  }
+  return text;
+}
+
 // The page's reply channel for one call. Its GObjects are touched on the main thread only.
 class PendingReply {
  public:
@@ -121,11 +130,13 @@ class PendingReply {
     std::shared_ptr<AppCore> core = core_.lock();
     if (core && core->window_answerable(window_id_)) {
       if (ok) {
-        JSCValue* value = jsc_value_new_string(js_.get(), text.c_str());
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js_.get(), bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(reply_, text.c_str());
+        webkit_script_message_reply_return_error_message(reply_, escape_nul(text).c_str());
       }
     }
     webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
@@ -139,12 +150,16 @@ class PendingReply {
   uint64_t window_id_;
 };
 
+// The property's text whole, as UTF-8 with its length: a NUL inside is part of it, not its end.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   GObjectRef<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  gchar* text = jsc_value_to_string(value.get());
-  std::string result(text);
-  g_free(text);
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (bytes == nullptr) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string result(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
   return result;
 }
 

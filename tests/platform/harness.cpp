@@ -221,11 +221,12 @@ bool wait_page_ready(Window& window) {
 }
 
 PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args) {
+  // Handed over as JSON text, so that any text gets through whole, a NUL included.
   Result<nlohmann::json> answer =
       eval(window,
-           "try { return { ok: true, value: await window.__VELLUMARK__.invoke(cmd, args) }; }"
+           "try { return { ok: true, value: await window.__VELLUMARK__.invoke(JSON.parse(cmd), JSON.parse(args)) }; }"
            "catch (e) { return { ok: false, error: e }; }",
-           {{"cmd", cmd}, {"args", args}});
+           {{"cmd", nlohmann::json(cmd).dump()}, {"args", nlohmann::json(args).dump()}});
   if (!answer.ok()) {
     ADD_FAILURE() << "invoke " << cmd << ": " << answer.error().message();
     return {};

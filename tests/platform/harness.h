@@ -59,7 +59,8 @@ struct PageAnswer {
   nlohmann::json value;  // the parsed result when ok
   nlohmann::json error;  // what the page's promise rejected with
 };
-// `window.__VELLUMARK__.invoke(cmd, args)` from the window's page, awaited.
+// `window.__VELLUMARK__.invoke(cmd, args)` from the window's page, awaited. Any text is sent as it
+// is, NULs included.
 PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args = "{}");
 
 }  // namespace platform::harness
