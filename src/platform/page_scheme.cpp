@@ -73,7 +73,8 @@ void register_page_scheme(WebKitWebContext* context, const Origin& origin,
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());        // crypto.randomUUID()
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());  // module scripts
-  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  // Not registered as local: a local page may load file: addresses, and our pages read nothing from
+  // the disk; the engine refuses such loads to pages of any other scheme.
 }
 
 }  // namespace platform

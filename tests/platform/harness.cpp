@@ -97,7 +97,8 @@ TestPages::TestPages()
              {"/calls-on-load.html", kCallsOnLoad},
              {"/module.html", kModulePage},
              {"/assets/app.js", kModuleScript},
-             {"/assets/app.css", "body { margin: 0; }"}} {}
+             {"/assets/app.css", "body { margin: 0; }"},
+             {"/dot.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)"}} {}
 
 std::optional<std::string> TestPages::get(std::string_view key) const {
   auto it = files_.find(key);
