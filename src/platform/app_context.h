@@ -112,7 +112,7 @@ struct FatalPolicy {
 
 struct AppContext {
   std::string identifier;  // reverse-domain name; names the application's data folder
-  ProductInfo product;
+  ProductInfo product;     // its name titles the platform's own dialogs
   PageNames names;
   FatalPolicy fatal;
   std::vector<WindowDefinition> windows;  // created when the event loop first starts

@@ -46,6 +46,9 @@ void register_page_scheme(WebKitWebContext* context, const Origin& origin, std::
 // Keeps `view` at the application's origin; links to other places go to `core`'s opener.
 unsigned long guard_navigation(WebKitWebView* view, Window* window);
 
+// Shows the page's alert and confirm dialogs as the program's own, over `window`.
+unsigned long show_script_dialogs(WebKitWebView* view, Window* window);
+
 // Answers page calls of the window's page through `content`.
 unsigned long connect_bridge(WebKitUserContentManager* content, Window* window);
 

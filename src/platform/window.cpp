@@ -152,6 +152,7 @@ Status Window::build(WebKitWebView* related_view) {
     connect(view_, "motion-notify-event", G_CALLBACK(WindowSignals::motion));
   }
   signals_.push_back({view_, guard_navigation(view_, this)});
+  signals_.push_back({view_, show_script_dialogs(view_, this)});
   return ok_status();
 }
 

@@ -71,35 +71,28 @@ std::vector<std::string> texts(Window& window, const std::string& selector) {
   return found.is_array() ? found.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
-// Answers the page's confirmation dialogs, as a user would press OK or Cancel, and keeps their texts.
+// Answers the program's confirmation dialogs over `window`, as a user would press OK or Cancel,
+// and keeps their texts.
 class Dialogs {
  public:
-  // Holds a reference on the view: the window may be gone before the test ends.
-  explicit Dialogs(Window& window) : view_(WEBKIT_WEB_VIEW(g_object_ref(window.web_view()))) {
-    handler_ = g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
-  }
-  ~Dialogs() {
-    g_signal_handler_disconnect(view_, handler_);
-    g_object_unref(view_);
-  }
-  Dialogs(const Dialogs&) = delete;
-  Dialogs& operator=(const Dialogs&) = delete;
+  explicit Dialogs(Window& window)
+      : parent_(window.gtk_window()), user_([this](const Shown& shown) {
+          asked.push_back(shown.message);
+          all_the_programs_own = all_the_programs_own && shown.title == "Vellumark" &&
+                                 shown.buttons == std::vector<std::string>{"Cancel", "OK"} && shown.modal &&
+                                 shown.parent == parent_;
+          return confirm ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        }) {}
 
   bool confirm = true;
   std::vector<std::string> asked;
+  // Each was the program's own: titled "Vellumark", with Cancel and OK, modal over the window.
+  bool all_the_programs_own = true;
 
  private:
-  static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    auto* self = static_cast<Dialogs*>(data);
-    self->asked.emplace_back(webkit_script_dialog_get_message(dialog));
-    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, self->confirm);
-    }
-    return TRUE;
-  }
-
-  WebKitWebView* view_;
-  gulong handler_ = 0;
+  using Shown = platform::harness::DialogAnswerer::Shown;
+  void* parent_;
+  platform::harness::DialogAnswerer user_;
 };
 
 // The label of the note window that opens after `known` were open.
@@ -313,6 +306,7 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
     EXPECT_EQ(dialogs.asked,
               std::vector<std::string>(2, std::string("Delete “") + kTitle + "”? This cannot be undone."));
+    EXPECT_TRUE(dialogs.all_the_programs_own);
     ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library,
                          "document.querySelectorAll('.notes-grid .note-card').length === 0 && "
@@ -461,6 +455,7 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
     Dialogs dialogs(*note);
     ASSERT_TRUE(click(*note, ".sticky-note-header .delete-btn"));
     EXPECT_EQ(dialogs.asked, std::vector<std::string>{"Delete “Packing”? This cannot be undone."});
+    EXPECT_TRUE(dialogs.all_the_programs_own);
     ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 0",
                          "the library without the checklist"));

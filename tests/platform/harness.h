@@ -54,6 +54,35 @@ void expect_main_window_settings(Window& window);
 // Waits until the window shows its page with the bridge in place.
 bool wait_page_ready(Window& window);
 
+// Answers the platform's modal dialogs (a page's alert or confirm) as a user would, once each
+// shows, and keeps what each showed. Only one lives at a time.
+class DialogAnswerer {
+ public:
+  struct Shown {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // the labels of its Cancel and OK buttons, without mnemonics
+    bool modal = false;
+    void* parent = nullptr;  // the GtkWindow it stands over
+  };
+  // The button the user presses on a dialog, a GtkResponseType such as GTK_RESPONSE_OK;
+  // GTK_RESPONSE_NONE leaves the dialog open.
+  using Decision = std::function<int(const Shown& shown)>;
+
+  explicit DialogAnswerer(int response);
+  explicit DialogAnswerer(Decision decide);
+  ~DialogAnswerer();
+  DialogAnswerer(const DialogAnswerer&) = delete;
+  DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+  std::vector<Shown> shown;
+
+ private:
+  friend struct DialogHook;
+  Decision decide_;
+  unsigned long hook_ = 0;
+};
+
 struct PageAnswer {
   bool ok = false;
   nlohmann::json value;  // the parsed result when ok
