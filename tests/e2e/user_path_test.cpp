@@ -465,6 +465,79 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// A long checklist in the default 350 x 400 note window: its rows never cover "+ Add item", Save or
+// Cancel, and the content area scrolls to the last row, where all of them can be clicked.
+TEST(UserPath, LongChecklistStaysUsableInTheDefaultWindow) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .secondary-button");
+    Window* note = created.window;
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{100, 100, 350, 400}));
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.checklist-editor')", "the checklist editor"));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(click(*note, ".add-item-btn"));
+      ASSERT_TRUE(wait_for(*note,
+                           "document.querySelectorAll('.checklist-edit-row').length === " + std::to_string(i + 1),
+                           "row " + std::to_string(i + 1)));
+    }
+    json layout = page(*note,
+                       "const content = document.querySelector('.sticky-note-content');"
+                       "const rows = [...document.querySelectorAll('.checklist-edit-row')];"
+                       "const [add, save, cancel] = ['.add-item-btn', '.save-btn', '.cancel-btn']"
+                       "  .map((selector) => document.querySelector(selector));"
+                       // In the column's order, each element ends before the next begins.
+                       "const column = [...rows, add, save];"
+                       "const overlapping = column.slice(1).filter((element, i) =>"
+                       "  column[i].getBoundingClientRect().bottom > element.getBoundingClientRect().top);"
+                       // Shown whole in the content area, and a click at its centre reaches it.
+                       "const clickable = (element) => {"
+                       "  const area = content.getBoundingClientRect();"
+                       "  const r = element.getBoundingClientRect();"
+                       "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                       "  return r.top >= area.top && r.bottom <= area.bottom && hit !== null && element.contains(hit);"
+                       "};"
+                       "const everyRow = rows.every((row) => {"
+                       "  row.scrollIntoView({ block: 'nearest' });"
+                       "  return clickable(row);"
+                       "});"
+                       "content.scrollTop = 0;"
+                       "content.scrollTop = content.scrollHeight;"
+                       "return {"
+                       "  overlapping: overlapping.length,"
+                       "  everyRow,"
+                       "  scrolled: content.scrollTop > 0,"
+                       "  atTheEnd: [rows[rows.length - 1], add, save, cancel].map(clickable),"
+                       "};");
+    EXPECT_EQ(
+        layout,
+        (json{{"overlapping", 0}, {"everyRow", true}, {"scrolled", true}, {"atTheEnd", {true, true, true, true}}}))
+        << "at the end: the last row, + Add item, Save, Cancel";
+    snapshot(*note, "e2e-long-checklist");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// At 480 px wide and below, the library hides its secondary buttons ("New checklist").
+TEST(UserPath, NarrowLibraryHidesItsSecondaryButtons) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(wait_for(*library, "document.querySelector('.create-actions .secondary-button')", "New checklist"));
+    auto shown_at = [&](int width) {
+      gtk_window_resize(library->gtk_window(), width, 600);
+      EXPECT_TRUE(wait_for(*library, "window.innerWidth === " + std::to_string(width), "the library at that width"));
+      return page(*library,
+                  "return getComputedStyle(document.querySelector('.create-actions .secondary-button')).display "
+                  "!== 'none';");
+    };
+    EXPECT_EQ(shown_at(481), true);
+    EXPECT_EQ(shown_at(480), false);
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
 // What the user leaves behind is there at the next start: the notes, the window's place and the
 // library's sidebar setting.
 TEST(UserPath, NotesAndSettingsOutliveARestart) {
