@@ -33,8 +33,8 @@ std::string bridge_script(const PageNames& names, std::string_view label);
 // The key, Symbol.for(kDeliverSymbol), of the bridge member through which events reach a page.
 inline constexpr std::string_view kDeliverSymbol = "platform.deliver";
 
-// `text` as a JavaScript string literal.
-std::string js_string(std::string_view text);
+// `value` as a JavaScript expression: a text becomes a string literal.
+std::string to_js(const nlohmann::json& value);
 
 // Whether the names can serve: a scheme of lower-case letters, digits, "+", "-" and "." that starts
 // with a letter, a host, a bridge object and a message handler.

@@ -186,7 +186,7 @@ std::string bridge_script(const PageNames& names, std::string_view label) {
     bool filled = false;
     for (const auto& [mark, text] : fills) {
       if (!rest.starts_with(mark)) continue;
-      script += js_string(text);
+      script += to_js(text);
       rest.remove_prefix(mark.size());
       filled = true;
       break;
@@ -200,9 +200,9 @@ std::string bridge_script(const PageNames& names, std::string_view label) {
   return script;
 }
 
-std::string js_string(std::string_view text) {
+std::string to_js(const nlohmann::json& value) {
   // JSON text is a JavaScript expression; invalid UTF-8 cannot get in.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Status check_page_names(const PageNames& names) {
