@@ -120,6 +120,7 @@ std::filesystem::path Program::database() const {
 }
 
 Result<int> run(const std::function<void(Program&)>& body) {
+  app::install_platform_log();
   platform::App app(config::build_app_context(config::embedded_assets()));
   // Declared after the App: the pool's threads are joined before the App goes.
   runtime::Runtime runtime(4, 8);

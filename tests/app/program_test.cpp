@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumark {
@@ -17,6 +18,7 @@ using platform::Window;
 using platform::harness::invoke;
 using platform::harness::PageAnswer;
 using program_test::Program;
+using namespace std::string_view_literals;
 
 TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
   Result<int> status = program_test::run([](Program& program) {
@@ -74,8 +76,8 @@ TEST(Program, CommandRoundTripFromThePage) {
 
 struct Refusal {
   const char* name;
-  const char* command;
-  const char* args;
+  std::string_view command;
+  std::string_view args;
   const char* error;
 };
 
@@ -84,11 +86,16 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
       {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
       {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
       {"TrailingBlank", "get_note ", R"({"noteId":"a"})", "Command get_note  not found"},
+      {"NameHoldingANul", "get_note\0junk"sv, R"({"noteId":"a"})", "Command get_note\\u0000junk not found"},
       {"PluginPrefixNeverReachesCommands", "plugin:get_note", R"({"noteId":"a"})",
        "Command plugin:get_note not allowed by ACL"},
       {"MissingNoteId", "get_note", "{}",
        "invalid args `noteId` for command `get_note`: command get_note missing required key noteId"},
       {"MissingRequest", "create_note", "{}",
+       "invalid args `request` for command `create_note`: command create_note missing required key request"},
+      {"ArgumentsGoOnAfterANul", "create_note",
+       R"({"request":{"type":"text","title":"T","content":"","color":"sky"}})"
+       "\0junk"sv,
        "invalid args `request` for command `create_note`: command create_note missing required key request"},
       {"DeleteMissingNote", "delete_note", R"({"noteId":"no-such-note"})", "Note not found"},
       {"StartAuthFlow", "start_auth_flow", "{}", "not available in this build"},
@@ -103,13 +110,14 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
     ASSERT_NE(main, nullptr);
     for (const Refusal& refusal : kRefusals) {
       SCOPED_TRACE(refusal.name);
-      PageAnswer answer = invoke(*main, refusal.command, refusal.args);
+      PageAnswer answer = invoke(*main, std::string(refusal.command), std::string(refusal.args));
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.error, std::string(refusal.error));
     }
     EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM pending_mutations"),
               (json{{{"n", 0}}}))
         << "no refused call wrote anything";
+    EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM notes"), (json{{{"n", 0}}}));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
