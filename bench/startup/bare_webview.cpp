@@ -22,8 +22,7 @@ constexpr const char* kOrigin = "vellumark://localhost";
 
 void scheme_request_cb(WebKitURISchemeRequest* request, gpointer data) {
   const auto* assets = static_cast<const vellumark::config::AssetBundle*>(data);
-  const vellumark::platform::AssetResponse answer =
-      vellumark::platform::lookup_asset(*assets, webkit_uri_scheme_request_get_uri(request));
+  const platform::AssetResponse answer = platform::lookup_asset(*assets, webkit_uri_scheme_request_get_uri(request));
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));

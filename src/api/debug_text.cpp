@@ -42,4 +42,9 @@ std::string debug_text(const ApiNote& note) {
          ", checklist_items: " + list_text(note.checklist_items) + ", labels: " + list_text(note.labels) + " }";
 }
 
+std::string debug_text(const ConflictError& conflict) {
+  return "ConflictError { error: " + json::debug_quoted(conflict.error) + ", server: " + debug_text(conflict.server) +
+         " }";
+}
+
 }  // namespace vellumark::api

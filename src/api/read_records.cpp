@@ -38,6 +38,20 @@ constexpr json::Field<ApiNote> kNoteFields[] = {
 };
 constexpr json::Record<ApiNote> kNote{"ApiNote", kNoteFields};
 
+// The server note inside a conflict body is a whole record of its own.
+Status read_conflict_server(json::Reader& reader, ConflictError& conflict, json::Form) {
+  auto note = read_api_note(reader);
+  if (!note.ok()) return std::move(note).error();
+  conflict.server = std::move(note).value();
+  return ok_status();
+}
+
+constexpr json::Field<ConflictError> kConflictFields[] = {
+    json::field<&ConflictError::error>("error"),
+    {"server", json::Presence::kRequired, &read_conflict_server},
+};
+constexpr json::Record<ConflictError> kConflict{"ConflictError", kConflictFields};
+
 constexpr json::Field<ApiCreateNoteRequest> kCreateRequestFields[] = {
     json::field<&ApiCreateNoteRequest::id>("id"),
     json::field<&ApiCreateNoteRequest::type>("type"),
@@ -85,6 +99,8 @@ Result<std::vector<ApiNote>> read_api_notes(std::string_view body) {
 }
 
 Result<ApiNote> read_api_note_body(std::string_view body) { return json::read_whole(body, kNote); }
+
+Result<ConflictError> read_conflict_error(std::string_view body) { return json::read_whole(body, kConflict); }
 
 Result<ApiCreateNoteRequest> read_create_payload(std::string_view payload) {
   return json::read_whole(payload, kCreateRequest);

@@ -59,6 +59,14 @@ struct ApiNote {
   bool operator==(const ApiNote&) const = default;
 };
 
+// The body of a 409 answer: the service's reason and its current note.
+struct ConflictError {
+  std::string error;
+  ApiNote server;
+
+  bool operator==(const ConflictError&) const = default;
+};
+
 // The body of the creating POST, and the payload of a "create" outbox entry.
 struct ApiCreateNoteRequest {
   std::optional<std::string> id;  // written as null when absent
@@ -98,6 +106,8 @@ Result<ApiNote> read_api_note(json::Reader& reader);
 Result<std::vector<ApiNote>> read_api_notes(std::string_view body);
 // A whole POST or PATCH answer: one note and nothing after it but white space.
 Result<ApiNote> read_api_note_body(std::string_view body);
+// A whole 409 body: one ConflictError and nothing after it but white space.
+Result<ConflictError> read_conflict_error(std::string_view body);
 
 // What the sync uses to read a stored "create" or "update" outbox payload back into the request it
 // sends. The whole text is one record; only white space may follow it. An update payload keeps the
@@ -116,5 +126,6 @@ Status write_api_update_note_request(const ApiUpdateNoteRequest& request, std::s
 std::string debug_text(const ApiChecklistItem& item);
 std::string debug_text(const ApiLabel& label);
 std::string debug_text(const ApiNote& note);
+std::string debug_text(const ConflictError& conflict);
 
 }  // namespace vellumark::api

@@ -31,6 +31,9 @@ bool dispatch_command(const CommandContext& context, platform::Call& call);
 // The note-window operations of `app`, usable from command tasks: each runs on the main thread.
 std::unique_ptr<commands::WindowHost> make_window_host(platform::App& app);
 
+// Sends the platform layer's events to the program's log, for the whole process.
+void install_platform_log();
+
 // The whole program; returns its exit status (101 after a fatal start-up failure).
 int run();
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "config/app_config.h"
 #include "config/app_context.h"
 #include "config/asset_bundle.h"
 #include "http/http.h"
@@ -16,13 +17,12 @@
 namespace vellumark::app {
 namespace {
 
-constexpr int kFatalStatus = 101;
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  return kFatalStatus;
+  return config::kFatalStatus;
 }
 
 struct ContextBuild {
@@ -61,6 +61,7 @@ Result<platform::AppContext> build_context_on_its_thread(config::AssetBundle bun
 
 int run() {
   if (!log::install_subscriber().ok()) return fatal("Unable to install global subscriber");
+  install_platform_log();
   // libcurl is set up once, before any thread that sends a request exists.
   if (Status http = http::global_init(); !http.ok()) return fatal(http.error().message());
 

@@ -17,9 +17,10 @@ Status setup_app(platform::App& app) {
   log::info(log::target::kApp, "Initializing database at {}", path.string());
 
   auto db = db::open_database(path);
-  // Only the store's outermost message is shown; the cause goes to the log.
+  // Only the store's outermost message is shown. The cause is for a developer who asks for it: at
+  // warn level, below the default filter, which would otherwise print it beside the fatal line.
   if (!db.ok()) {
-    log::error(log::target::kDb, "{}", db.error().chain());
+    log::warn(log::target::kDb, "{}", db.error().chain());
     return Error(db.error().message());
   }
   app.manage("db", std::make_shared<db::Database>(std::move(db).value()));

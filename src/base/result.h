@@ -3,6 +3,9 @@
 // An Error is a message with an optional cause beneath it, as in "Failed to upsert note" caused by
 // "CHECK constraint failed: ...". Only the outermost message is shown to the user; the whole chain
 // is for logs. No exception crosses a module border: functions that can fail return Result<T>.
+//
+// They live in a namespace of their own, not the program's, because the platform layer (src/platform),
+// which names no program, speaks them too; the program's modules use them as their own.
 #pragma once
 
 #include <cassert>
@@ -13,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-namespace vellumark {
+namespace base {
 
 class Error {
  public:
@@ -106,6 +109,14 @@ using Status = Result<void>;
 
 inline Status ok_status() { return {}; }
 
+}  // namespace base
+
+namespace vellumark {
+using base::context;
+using base::Error;
+using base::ok_status;
+using base::Result;
+using base::Status;
 }  // namespace vellumark
 
 // Returns early from the enclosing function with the error of `expr` when it failed.

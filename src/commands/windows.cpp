@@ -1,5 +1,6 @@
 #include "commands/windows.h"
 
+#include "base/percent_encoding.h"
 #include "db/repository.h"
 
 namespace vellumark::commands {
@@ -7,30 +8,11 @@ namespace {
 
 constexpr const char* kProductName = "Vellumark";
 
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string note_window_label(const std::string& note_id) { return "note-" + note_id; }
 
-std::string note_window_page(const std::string& note_id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string page = "/?noteId=";
-  for (char character : note_id) {
-    const auto c = static_cast<unsigned char>(character);
-    if (is_unreserved(c)) {
-      page += character;
-    } else {
-      page += '%';
-      page += kHex[c >> 4];
-      page += kHex[c & 0x0F];
-    }
-  }
-  return page;
-}
+std::string note_window_page(const std::string& note_id) { return "/?noteId=" + percent_encode(note_id); }
 
 Status open_note_window(runtime::Runtime& runtime, WindowHost& windows, const db::Database& db,
                         OpenNoteWindowRequest request) {

@@ -25,6 +25,21 @@ inline constexpr std::string_view kMainWindowPage = "index.html";
 inline constexpr double kMainWindowWidth = 800;
 inline constexpr double kMainWindowHeight = 600;
 
+// The names the page and the platform share; the page's own copies are in ui/src/bridge/bridge.ts
+// and ui/src/api/platform.ts. The scheme and host make the pages' origin, which also keys their
+// local storage: changing them loses what the pages stored.
+inline constexpr std::string_view kPageScheme = "vellumark";
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kBridgeObject = "__VELLUMARK__";
+inline constexpr std::string_view kMessageHandler = "vellumark";
+inline constexpr std::string_view kWindowMovedEvent = "vellumark://window-moved";
+inline constexpr std::string_view kWindowResizedEvent = "vellumark://window-resized";
+
+// A failed start-up ends the process with this status, after one line on standard error.
+inline constexpr int kFatalStatus = 101;
+inline constexpr std::string_view kWindowFailed = "Failed to setup app: ";
+inline constexpr std::string_view kSetupFailed = "Failed to setup app: error encountered during setup hook: ";
+
 // Build and packaging only: the program never contacts the development server nor reads the
 // front-end folder; every page comes from the embedded files.
 inline constexpr std::string_view kDevUrl = "http://localhost:1420";

@@ -75,12 +75,25 @@ platform::WindowDefinition main_window() {
   return window;
 }
 
+platform::PageNames page_names() {
+  platform::PageNames names;
+  names.scheme = kPageScheme;
+  names.host = kPageHost;
+  names.bridge_object = kBridgeObject;
+  names.message_handler = kMessageHandler;
+  names.window_moved = kWindowMovedEvent;
+  names.window_resized = kWindowResizedEvent;
+  return names;
+}
+
 }  // namespace
 
 platform::AppContext build_app_context(AssetBundle assets) {
   platform::AppContext context;
   context.identifier = kIdentifier;
   context.product = product_info();
+  context.names = page_names();
+  context.fatal = platform::FatalPolicy{kFatalStatus, std::string(kWindowFailed), std::string(kSetupFailed)};
   context.windows.push_back(main_window());
   context.assets = std::make_shared<const AssetBundle>(std::move(assets));
   context.authority = build_authority();

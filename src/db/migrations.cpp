@@ -91,7 +91,18 @@ DROP INDEX IF EXISTS idx_pending_mutations_next_attempt;
 CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at);
 )sql";
 
-constexpr std::array<std::string_view, 2> kMigrations = {kMigration1, kMigration2};
+// Per note, the service's version last seen here and the version of this device's last change the
+// service accepted. The created_at index serves the due list, which is read in created_at order.
+constexpr std::string_view kMigration3 = R"sql(
+CREATE TABLE IF NOT EXISTS sync_versions (
+    note_id TEXT PRIMARY KEY,
+    server_version INTEGER NOT NULL,
+    pushed_version INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_pending_mutations_created_at ON pending_mutations(created_at);
+)sql";
+
+constexpr std::array<std::string_view, 3> kMigrations = {kMigration1, kMigration2, kMigration3};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumark::db {
@@ -41,6 +42,10 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
+// The next_attempt_at of a parked outbox entry: no time, so it is never due. It keeps its row, its
+// last_error and its place before the note's later entries, and it is still counted.
+inline constexpr std::string_view kParked = "parked";
+
 // One entry of the outbox, pending_mutations. `operation` is "create", "update" or "delete";
 // `payload` is the request body for the notes web service as JSON text, opaque to the store.
 struct PendingMutation {
@@ -55,6 +60,15 @@ struct PendingMutation {
   std::string next_attempt_at;
 
   bool operator==(const PendingMutation&) const = default;
+};
+
+// What the sync knows of a note's copy on the notes web service, keyed by note_id.
+struct SyncVersion {
+  std::string note_id;
+  int32_t server_version = 0;             // the service's version last seen here
+  std::optional<int32_t> pushed_version;  // the `version` of this device's last change it accepted
+
+  bool operator==(const SyncVersion&) const = default;
 };
 
 // Where a note's window stood and how large it was, keyed by note_id.

@@ -74,6 +74,15 @@ Result<PendingMutation> read_mutation(const Statement& row) {
   return mutation;
 }
 
+Result<SyncVersion> read_sync_version(const Statement& row) {
+  SyncVersion record;
+  auto read = [&row](int column, auto& field, auto reader) { return read_column(row, column, field, reader); };
+  VM_TRY(read(0, record.note_id, &Statement::text));
+  VM_TRY(read(1, record.server_version, &Statement::int32));
+  VM_TRY(read(2, record.pushed_version, &Statement::optional_int32));
+  return record;
+}
+
 // Prepares `sql`, binds each argument to ?1, ?2, ... in order, and hands back the statement.
 template <class... Args>
 Result<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
@@ -120,6 +129,21 @@ Result<std::optional<T>> read_optional_row(Result<Statement> statement, Read rea
   Result<T> value = read(*statement);
   if (!value.ok()) return std::move(value).error();
   return std::optional<T>(std::move(value).value());
+}
+
+// Runs a query and reads every row with `read`; the first failing row fails the whole read.
+template <class T, class Read>
+Result<std::vector<T>> read_rows(Result<Statement> statement, Read read) {
+  if (!statement.ok()) return std::move(statement).error();
+  std::vector<T> rows;
+  for (;;) {
+    Result<bool> row = statement->step();
+    if (!row.ok()) return std::move(row).error();
+    if (!*row) return rows;
+    Result<T> value = read(*statement);
+    if (!value.ok()) return std::move(value).error();
+    rows.push_back(std::move(value).value());
+  }
 }
 
 Result<std::optional<Note>> find_note_row(Connection& connection, std::string_view id) {
@@ -262,20 +286,15 @@ Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
 }
 
 Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection) {
-  auto statement = Statement::prepare(
-      connection,
-      "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
-      "FROM pending_mutations WHERE datetime(next_attempt_at) <= datetime('now') ORDER BY created_at ASC LIMIT 10");
-  if (!statement.ok()) return std::move(statement).error();
-  std::vector<PendingMutation> due;
-  for (;;) {
-    Result<bool> row = statement->step();
-    if (!row.ok()) return std::move(row).error();
-    if (!*row) return due;
-    Result<PendingMutation> mutation = read_mutation(*statement);
-    if (!mutation.ok()) return std::move(mutation).error();
-    due.push_back(std::move(mutation).value());
-  }
+  return read_rows<PendingMutation>(
+      Statement::prepare(
+          connection,
+          "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
+          "FROM pending_mutations AS m WHERE datetime(next_attempt_at) <= datetime('now') "
+          "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
+          "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
+          "ORDER BY created_at ASC, rowid ASC LIMIT 10"),
+      read_mutation);
 }
 
 Result<std::vector<PendingMutation>> list_due_mutations(const Database& db) {
@@ -322,6 +341,46 @@ Result<bool> count_note_mutations(const Database& db, std::string_view note_id) 
   return db.locked([note_id](Connection& connection) { return count_note_mutations(connection, note_id); });
 }
 
+Status park_mutation(Connection& connection, std::string_view id, int32_t retry_count, std::string_view last_error) {
+  return execute(connection, "Failed to park mutation",
+                 "UPDATE pending_mutations SET retry_count = ?2, last_error = ?3, next_attempt_at = ?4 WHERE id = ?1",
+                 id, int64_t{retry_count}, last_error, kParked);
+}
+
+Status park_mutation(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error) {
+  return db.locked([&](Connection& connection) { return park_mutation(connection, id, retry_count, last_error); });
+}
+
+Result<int32_t> count_unparked_mutations(Connection& connection) {
+  return count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE next_attempt_at != ?1", kParked);
+}
+
+Result<int32_t> count_unparked_mutations(const Database& db) {
+  return db.locked([](Connection& connection) { return count_unparked_mutations(connection); });
+}
+
+Status dequeue_note_edits(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to dequeue mutation",
+                 "DELETE FROM pending_mutations WHERE note_id = ?1 AND operation IN ('create', 'update')", note_id);
+}
+
+Status dequeue_note_edits(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return dequeue_note_edits(connection, note_id); });
+}
+
+Result<bool> has_local_changes(Connection& connection, std::string_view note_id) {
+  Result<int32_t> changed = count(connection,
+                                  "SELECT EXISTS (SELECT 1 FROM notes WHERE id = ?1 AND sync_state = 'pending') "
+                                  "OR EXISTS (SELECT 1 FROM pending_mutations WHERE note_id = ?1)",
+                                  note_id);
+  if (!changed.ok()) return std::move(changed).error();
+  return *changed != 0;
+}
+
+Result<bool> has_local_changes(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return has_local_changes(connection, note_id); });
+}
+
 Result<std::optional<std::string>> get_metadata(Connection& connection, std::string_view key) {
   return read_optional_row<std::string>(
       prepare_bound(connection, "SELECT value FROM sync_metadata WHERE key = ?1", key),
@@ -349,6 +408,48 @@ Status delete_metadata(Connection& connection, std::string_view key) {
 
 Status delete_metadata(const Database& db, std::string_view key) {
   return db.locked([key](Connection& connection) { return delete_metadata(connection, key); });
+}
+
+Result<std::optional<SyncVersion>> get_sync_version(Connection& connection, std::string_view note_id) {
+  return read_optional_row<SyncVersion>(
+      prepare_bound(connection, "SELECT note_id, server_version, pushed_version FROM sync_versions WHERE note_id = ?1",
+                    note_id),
+      read_sync_version);
+}
+
+Result<std::optional<SyncVersion>> get_sync_version(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return get_sync_version(connection, note_id); });
+}
+
+Result<std::vector<SyncVersion>> list_sync_versions(Connection& connection) {
+  return read_rows<SyncVersion>(
+      Statement::prepare(connection,
+                         "SELECT note_id, server_version, pushed_version FROM sync_versions ORDER BY note_id"),
+      read_sync_version);
+}
+
+Result<std::vector<SyncVersion>> list_sync_versions(const Database& db) {
+  return db.locked([](Connection& connection) { return list_sync_versions(connection); });
+}
+
+Status set_sync_version(Connection& connection, const SyncVersion& record) {
+  return execute(connection, "Failed to set sync version",
+                 "INSERT INTO sync_versions (note_id, server_version, pushed_version) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(note_id) DO UPDATE SET server_version = excluded.server_version, "
+                 "pushed_version = excluded.pushed_version",
+                 std::string_view(record.note_id), int64_t{record.server_version}, record.pushed_version);
+}
+
+Status set_sync_version(const Database& db, const SyncVersion& record) {
+  return db.locked([&](Connection& connection) { return set_sync_version(connection, record); });
+}
+
+Status remove_sync_version(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to delete sync version", "DELETE FROM sync_versions WHERE note_id = ?1", note_id);
+}
+
+Status remove_sync_version(const Database& db, std::string_view note_id) {
+  return db.locked([note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {

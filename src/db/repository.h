@@ -49,8 +49,10 @@ Status replace_checklist_items(Connection& connection, std::string_view note_id,
 // "Failed to enqueue mutation".
 Status enqueue_mutation(const Database& db, const PendingMutation& mutation);
 Status enqueue_mutation(Connection& connection, const PendingMutation& mutation);
-// At most 10 entries whose next_attempt_at has come (compared in UTC, to the second), oldest
-// created_at first.
+// At most 10 entries whose next_attempt_at has come (compared in UTC, to the second), by created_at
+// and then by the order they were queued in. An entry is listed only when no entry of the same note
+// was queued before it, whatever that one's state (waiting, backed off or parked): a note's changes
+// reach the service in the order they were made.
 Result<std::vector<PendingMutation>> list_due_mutations(const Database& db);
 Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection);
 // "Failed to dequeue mutation".
@@ -67,6 +69,21 @@ Result<int32_t> count_pending_mutations(Connection& connection);
 // Whether the note has at least one entry.
 Result<bool> count_note_mutations(const Database& db, std::string_view note_id);
 Result<bool> count_note_mutations(Connection& connection, std::string_view note_id);
+// Records a failed attempt and parks the entry: next_attempt_at becomes kParked, so it is never due
+// again and holds back the note's later entries. "Failed to park mutation".
+Status park_mutation(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error);
+Status park_mutation(Connection& connection, std::string_view id, int32_t retry_count, std::string_view last_error);
+// Entries that are not parked, due or not.
+Result<int32_t> count_unparked_mutations(const Database& db);
+Result<int32_t> count_unparked_mutations(Connection& connection);
+// Removes the note's "create" and "update" entries, parked ones included; its "delete" entries
+// stay. "Failed to dequeue mutation".
+Status dequeue_note_edits(const Database& db, std::string_view note_id);
+Status dequeue_note_edits(Connection& connection, std::string_view note_id);
+// Whether the note holds something the service has not acknowledged: it is "pending", or the
+// outbox holds an entry of its id (of any operation, parked included).
+Result<bool> has_local_changes(const Database& db, std::string_view note_id);
+Result<bool> has_local_changes(Connection& connection, std::string_view note_id);
 
 // Sync metadata.
 
@@ -77,6 +94,20 @@ Status set_metadata(const Database& db, std::string_view key, std::string_view v
 Status set_metadata(Connection& connection, std::string_view key, std::string_view value);
 Status delete_metadata(const Database& db, std::string_view key);
 Status delete_metadata(Connection& connection, std::string_view key);
+
+// What the sync knows of each note's copy on the service.
+
+Result<std::optional<SyncVersion>> get_sync_version(const Database& db, std::string_view note_id);
+Result<std::optional<SyncVersion>> get_sync_version(Connection& connection, std::string_view note_id);
+// Every record, by note_id.
+Result<std::vector<SyncVersion>> list_sync_versions(const Database& db);
+Result<std::vector<SyncVersion>> list_sync_versions(Connection& connection);
+// Inserts the record or replaces both versions of it. "Failed to set sync version".
+Status set_sync_version(const Database& db, const SyncVersion& record);
+Status set_sync_version(Connection& connection, const SyncVersion& record);
+// "Failed to delete sync version".
+Status remove_sync_version(const Database& db, std::string_view note_id);
+Status remove_sync_version(Connection& connection, std::string_view note_id);
 
 // Window placements.
 

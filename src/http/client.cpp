@@ -94,20 +94,6 @@ bool is_header_safe(std::string_view text) {
   return text.find_first_of(kUnsafe) == std::string_view::npos;
 }
 
-const char* method_name(Method method) {
-  switch (method) {
-    case Method::kGet:
-      return "GET";
-    case Method::kPost:
-      return "POST";
-    case Method::kPatch:
-      return "PATCH";
-    case Method::kDelete:
-      return "DELETE";
-  }
-  return "GET";
-}
-
 // Appends "Name: value" to `list`; false when out of memory.
 bool append_header(HeaderList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -166,7 +152,7 @@ Status configure(CURL* easy, const Request& request, Transfer& transfer, HeaderL
       break;
     case Method::kPatch:
     case Method::kDelete:
-      set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method)));
+      set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(request.method).data()));
       break;
   }
   if (request.body) {
@@ -211,6 +197,20 @@ Result<CURLcode> perform(CURL* easy, const std::stop_token& stop) {
 }
 
 }  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::kGet:
+      return "GET";
+    case Method::kPost:
+      return "POST";
+    case Method::kPatch:
+      return "PATCH";
+    case Method::kDelete:
+      return "DELETE";
+  }
+  return "GET";
+}
 
 Status global_init() {
   static std::once_flag once;

@@ -50,6 +50,9 @@ Body json_body(std::string text);
 
 enum class Method { kGet, kPost, kPatch, kDelete };
 
+// "GET", "POST", "PATCH", "DELETE"; a NUL ends the text.
+std::string_view method_name(Method method);
+
 // Bodies longer than this are not read to their end (see Response::body_error).
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024 * 1024;
 

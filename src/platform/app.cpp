@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "log/log.h"
 #include "platform/app_core.h"
 #include "platform/data_dir.h"
+#include "platform/log.h"
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 Status launch_default_handler(const std::string& url) {
   GError* error = nullptr;
@@ -74,7 +74,10 @@ Status App::emit_to(std::string_view label, std::string_view event, std::string_
 // ---- AppCore: start-up, the loop, windows by label ----
 
 AppCore::AppCore(App& app, AppContext context)
-    : app_(app), context_(std::move(context)), url_launcher_(launch_default_handler) {}
+    : app_(app),
+      context_(std::move(context)),
+      origin_(context_.names.scheme, context_.names.host),
+      url_launcher_(launch_default_handler) {}
 
 AppCore::~AppCore() {
   // Windows still open when the App goes (run() not called, or it failed) go with it.
@@ -83,6 +86,7 @@ AppCore::~AppCore() {
 
 Result<int> AppCore::run() {
   set_main_thread();
+  VM_TRY(check_page_names(context_.names));
   // Window placement can be read and set only on X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return Error("Cannot open the X11 display");
@@ -97,8 +101,7 @@ Result<int> AppCore::run() {
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
   } else if (!icon.rgba.empty()) {
-    log::warn(log::target::kPlatform, "The default window icon is not {}x{} RGBA pixels; not used", icon.width,
-              icon.height);
+    log::warn("The default window icon is not {}x{} RGBA pixels; not used", icon.width, icon.height);
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -123,12 +126,11 @@ Status AppCore::build_web_context() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   } else {
-    log::warn(log::target::kPlatform, "No data folder ({}); the pages' storage is not kept",
-              data_dir.error().message());
+    log::warn("No data folder ({}); the pages' storage is not kept", data_dir.error().message());
     web_context_.reset(webkit_web_context_new_ephemeral());
   }
   if (!web_context_) return Error("Cannot create the web context");
-  register_page_scheme(web_context_.get(), context_.assets);
+  register_page_scheme(web_context_.get(), origin_, context_.assets);
   return ok_status();
 }
 
@@ -144,7 +146,7 @@ void AppCore::start() {
   for (const WindowDefinition& definition : context_.windows) {
     Result<Window*> window = create_window(definition);
     if (!window.ok()) {
-      fatal(fmt::format("Failed to setup app: {}", window.error().message()));
+      fatal(context_.fatal.window_failed + window.error().message());
       return;
     }
   }
@@ -158,7 +160,7 @@ void AppCore::start() {
       hook = Error("unknown exception");
     }
     if (!hook.ok()) {
-      fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", hook.error().message()));
+      fatal(context_.fatal.setup_failed + hook.error().message());
       return;
     }
   }
@@ -172,10 +174,9 @@ void AppCore::start() {
 }
 
 void AppCore::fatal(const std::string& text) {
-  log::error(log::target::kApp, "{}", text);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
-  exit_status_ = 101;
+  exit_status_ = context_.fatal.status;
   held_calls_.clear();
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
   if (loop_ != nullptr) g_main_loop_quit(loop_);
@@ -203,7 +204,7 @@ Result<Window*> AppCore::create_window(const WindowDefinition& definition) {
   windows_.emplace(id, std::move(window));
   open_.emplace(definition.label, raw);
   raw->apply_settings();
-  log::debug(log::target::kPlatform, "Window `{}` created", definition.label);
+  log::debug("Window `{}` created", definition.label);
   return raw;
 }
 
@@ -248,9 +249,9 @@ void AppCore::window_destroyed(Window& window) {
   auto it = open_.find(window.label());
   if (it != open_.end() && it->second == &window) open_.erase(it);
   drop_listeners(window);
-  log::debug(log::target::kPlatform, "Window `{}` destroyed", window.label());
+  log::debug("Window `{}` destroyed", window.label());
   windows_.erase(window.id_);  // the Window is gone from here on
   if (windows_.empty() && loop_ != nullptr) g_main_loop_quit(loop_);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
 #include "platform/app_context.h"
 #include "platform/call.h"
+#include "platform/errors.h"
 #include "platform/main_thread.h"
 #include "platform/managed_state.h"
 #include "platform/window.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 class App;
 class AppCore;
@@ -53,9 +53,9 @@ class App {
   // Runs the application on the calling (main) thread, once. Forces GTK's X11 back end, builds the
   // web context, then in one main-loop step creates every window of the context and calls the
   // setup hook; page calls are served only after the hook returned. Returns the exit status: 0
-  // when the last window has closed, 101 after a fatal start-up failure, whose text ("Failed to
-  // setup app: ...") it has written to standard error. An error means the application could not be
-  // built at all (no display); nothing ran.
+  // when the last window has closed, the context's fatal status after a failed start-up, whose
+  // text (FatalPolicy) it has written to standard error. An error means the application could not
+  // be built at all (no display, unusable page names); nothing ran.
   Result<int> run();
 
   // Any thread.
@@ -91,4 +91,4 @@ class App {
   std::shared_ptr<AppCore> core_;
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

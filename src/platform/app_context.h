@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vellumark::platform {
+namespace platform {
 
 // The page's files. get() answers the decoded bytes of the file at `key` ("/index.html",
 // "/assets/index-1a2b3c4d.js"), or nullopt when there is no such file or it cannot be decoded.
@@ -90,13 +90,35 @@ struct Icon {
   std::span<const uint8_t> rgba;
 };
 
+// The names the application's pages and the platform share. The program chooses them, and its page
+// uses the same: where the pages are served from, the global object the bridge gives every page,
+// the script-message handler behind it, and the events a window's page hears about its window.
+struct PageNames {
+  std::string scheme;           // the pages are served at "<scheme>://<host>/"; lower case
+  std::string host;
+  std::string bridge_object;    // window[bridge_object]: label, invoke, listen, unlisten, emit, emitTo
+  std::string message_handler;  // window.webkit.messageHandlers[message_handler] carries the calls
+  std::string window_moved;     // emitted to a window's page when the window moved: {x, y}
+  std::string window_resized;   // ... when its outer size changed: {width, height} (physical pixels)
+};
+
+// How a failed start-up ends: the prefix for the failure, followed by the failure's message, goes
+// to standard error as one line, and run() returns `status`.
+struct FatalPolicy {
+  int status = 1;
+  std::string window_failed;  // a start-up window cannot be created
+  std::string setup_failed;   // the setup hook returned an error
+};
+
 struct AppContext {
   std::string identifier;  // reverse-domain name; names the application's data folder
-  ProductInfo product;
+  ProductInfo product;     // its name titles the platform's own dialogs
+  PageNames names;
+  FatalPolicy fatal;
   std::vector<WindowDefinition> windows;  // created when the event loop first starts
   std::shared_ptr<const AssetProvider> assets;
   Authority authority;
   Icon default_icon;
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -13,31 +13,41 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
 #include "platform/app.h"
 #include "platform/app_context.h"
 #include "platform/call.h"
+#include "platform/errors.h"
 #include "platform/gobject_ref.h"
+#include "platform/origin.h"
 #include "platform/window.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
-namespace vellumark::platform {
-
-inline constexpr std::string_view kMessageHandler = "vellumark";
-inline constexpr std::string_view kWindowMoved = "vellumark://window-moved";
-inline constexpr std::string_view kWindowResized = "vellumark://window-resized";
+namespace platform {
 
 // The page-side bridge, injected at document start into the top frame of the window `label`.
-std::string bridge_script(std::string_view label);
+std::string bridge_script(const PageNames& names, std::string_view label);
 
-// Serves the pages of `assets` under the application's scheme in `context`.
-void register_page_scheme(WebKitWebContext* context, std::shared_ptr<const AssetProvider> assets);
+// The key, Symbol.for(kDeliverSymbol), of the bridge member through which events reach a page.
+inline constexpr std::string_view kDeliverSymbol = "platform.deliver";
+
+// `value` as a JavaScript expression: a text becomes a string literal.
+std::string to_js(const nlohmann::json& value);
+
+// Whether the names can serve: a scheme of lower-case letters, digits, "+", "-" and "." that starts
+// with a letter, a host, a bridge object and a message handler.
+Status check_page_names(const PageNames& names);
+
+// Serves the pages of `assets` at `origin` in `context`.
+void register_page_scheme(WebKitWebContext* context, const Origin& origin, std::shared_ptr<const AssetProvider> assets);
 
 // Keeps `view` at the application's origin; links to other places go to `core`'s opener.
 unsigned long guard_navigation(WebKitWebView* view, Window* window);
+
+// Shows the page's alert and confirm dialogs as the program's own, over `window`.
+unsigned long show_script_dialogs(WebKitWebView* view, Window* window);
 
 // Answers page calls of the window's page through `content`.
 unsigned long connect_bridge(WebKitUserContentManager* content, Window* window);
@@ -53,6 +63,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   Result<int> run();
   WebKitWebContext* web_context() const { return web_context_.get(); }
+  const Origin& origin() const { return origin_; }
+  const PageNames& names() const { return context_.names; }
 
   Result<Window*> create_window(const WindowDefinition& definition);
   Window* find_window(std::string_view label);
@@ -82,6 +94,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   App& app_;
   const AppContext context_;
+  const Origin origin_;
   SetupHook setup_hook_;
   CommandHandler command_handler_;
   UrlLauncher url_launcher_;
@@ -116,4 +129,4 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   int64_t next_listener_id_ = 1;
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

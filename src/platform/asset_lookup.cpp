@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "log/log.h"
+#include "platform/log.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 int hex_value(char c) {
@@ -182,20 +182,20 @@ AssetResponse lookup_asset(const AssetProvider& assets, std::string_view uri) {
 
   std::optional<Found> found = fetch(assets, path);
   if (!found) {
-    log::debug(log::target::kPlatform, "Asset `{}` not found; fallback to {}.html", path, path);
+    log::debug("Asset `{}` not found; fallback to {}.html", path, path);
     found = fetch(assets, path + ".html");
   }
   if (!found) {
-    log::debug(log::target::kPlatform, "Asset `{}` not found; fallback to {}/index.html", path, path);
+    log::debug("Asset `{}` not found; fallback to {}/index.html", path, path);
     found = fetch(assets, path + "/index.html");
   }
   if (!found) {
-    log::debug(log::target::kPlatform, "Asset `{}` not found; fallback to index.html", path);
+    log::debug("Asset `{}` not found; fallback to index.html", path);
     found = fetch(assets, "index.html");
   }
   if (!found) {
     std::string text = fmt::format("asset not found: {}", path);
-    log::error(log::target::kPlatform, "{}", text);
+    log::error("{}", text);
     return AssetResponse{500, {}, "text/plain", std::move(text)};
   }
 
@@ -206,4 +206,4 @@ AssetResponse lookup_asset(const AssetProvider& assets, std::string_view uri) {
   return response;
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -7,7 +7,7 @@
 
 #include "platform/app_context.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 struct AssetResponse {
   int status = 200;          // 200, or 500 when no file answers the address
@@ -16,7 +16,7 @@ struct AssetResponse {
   std::string body;          // the file's bytes, or the error text with 500
 };
 
-// Looks `uri` ("vellumark://localhost/assets/app.css?v=1") up in `assets`:
+// Looks `uri` ("app://localhost/assets/app.css?v=1") up in `assets`:
 //  - the query and fragment are ignored; one trailing "/" is dropped; the path is percent-decoded
 //    (bytes that are not UTF-8 become U+FFFD); an empty path means "index.html";
 //  - the key is "/" and the path's components ("/" and "\" separate them; empty and "." ones are
@@ -37,4 +37,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);
 
-}  // namespace vellumark::platform
+}  // namespace platform

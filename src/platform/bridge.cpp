@@ -1,5 +1,5 @@
 // The page-side bridge and the calls that come through it: the user script that gives each page
-// `window.__VELLUMARK__`, the script-message handler that receives its calls, and their answers.
+// its bridge object, the script-message handler that receives its calls, and their answers.
 #include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
@@ -8,21 +8,22 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "log/log.h"
 #include "platform/app_core.h"
 #include "platform/grants.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 // The bridge. Its one global is frozen; events come in through a symbol-keyed member that only the
 // platform calls (see AppCore::deliver). Rejections are plain strings, whatever WebKit rejects with.
+// @OBJECT@, @HANDLER@ and @LABEL@ become JavaScript string literals.
 constexpr std::string_view kBridgeScript = R"js((() => {
   "use strict";
-  if (window.__VELLUMARK__ !== undefined) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vellumark;
+  if (window[@OBJECT@] !== undefined) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
@@ -93,10 +94,19 @@ constexpr std::string_view kBridgeScript = R"js((() => {
   };
 
   const bridge = { label, invoke, listen, unlisten, emit, emitTo };
-  Object.defineProperty(bridge, Symbol.for("vellumark.deliver"), { value: deliver });
-  Object.defineProperty(window, "__VELLUMARK__", { value: Object.freeze(bridge), enumerable: true });
+  Object.defineProperty(bridge, Symbol.for(@DELIVER@), { value: deliver });
+  Object.defineProperty(window, @OBJECT@, { value: Object.freeze(bridge), enumerable: true });
 })();
 )js";
+
+// WebKit takes an error text as a C string, which a NUL would cut short. Each NUL is written as the
+// escape a page would write (a backslash and "u0000"), so a refusal names a command as it was sent.
+std::string escape_nul(std::string text) {
+  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at)) {
+    text.replace(at, 1, "\\u0000");
+  }
+  return text;
+}
 
 // The page's reply channel for one call. Its GObjects are touched on the main thread only.
 class PendingReply {
@@ -120,11 +130,13 @@ class PendingReply {
     std::shared_ptr<AppCore> core = core_.lock();
     if (core && core->window_answerable(window_id_)) {
       if (ok) {
-        JSCValue* value = jsc_value_new_string(js_.get(), text.c_str());
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js_.get(), bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(reply_, text.c_str());
+        webkit_script_message_reply_return_error_message(reply_, escape_nul(text).c_str());
       }
     }
     webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
@@ -138,12 +150,16 @@ class PendingReply {
   uint64_t window_id_;
 };
 
+// The property's text whole, as UTF-8 with its length: a NUL inside is part of it, not its end.
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   GObjectRef<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  gchar* text = jsc_value_to_string(value.get());
-  std::string result(text);
-  g_free(text);
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (bytes == nullptr) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string result(data != nullptr ? data : "", size);
+  g_bytes_unref(bytes);
   return result;
 }
 
@@ -156,16 +172,54 @@ gboolean script_message_cb(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
-  std::string script(kBridgeScript);
-  std::string literal =
-      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  script.replace(script.find("@LABEL@"), 7, literal);
+std::string bridge_script(const PageNames& names, std::string_view label) {
+  const std::pair<std::string_view, std::string_view> fills[] = {{"@OBJECT@", names.bridge_object},
+                                                                 {"@HANDLER@", names.message_handler},
+                                                                 {"@DELIVER@", kDeliverSymbol},
+                                                                 {"@LABEL@", label}};
+  // One pass: a filled-in text is never searched for marks again.
+  std::string script;
+  std::string_view rest = kBridgeScript;
+  for (size_t at = rest.find('@'); at != std::string_view::npos; at = rest.find('@')) {
+    script += rest.substr(0, at);
+    rest.remove_prefix(at);
+    bool filled = false;
+    for (const auto& [mark, text] : fills) {
+      if (!rest.starts_with(mark)) continue;
+      script += to_js(text);
+      rest.remove_prefix(mark.size());
+      filled = true;
+      break;
+    }
+    if (!filled) {
+      script += '@';
+      rest.remove_prefix(1);
+    }
+  }
+  script += rest;
   return script;
 }
 
+std::string to_js(const nlohmann::json& value) {
+  // JSON text is a JavaScript expression; invalid UTF-8 cannot get in.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status check_page_names(const PageNames& names) {
+  const std::string& scheme = names.scheme;
+  const bool scheme_ok = !scheme.empty() && scheme.front() >= 'a' && scheme.front() <= 'z' &&
+                         scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+  if (!scheme_ok) return Error(fmt::format("The page scheme `{}` is not a lower-case URI scheme", scheme));
+  if (names.host.empty() || names.host.find_first_of("/?#@:") != std::string::npos) {
+    return Error(fmt::format("The page host `{}` is not a host name", names.host));
+  }
+  if (names.bridge_object.empty()) return Error("The page bridge object has no name");
+  if (names.message_handler.empty()) return Error("The page message handler has no name");
+  return ok_status();
+}
+
 unsigned long connect_bridge(WebKitUserContentManager* content, Window* window) {
-  std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandler);
+  std::string signal = fmt::format("script-message-with-reply-received::{}", core_of(*window).names().message_handler);
   return g_signal_connect(content, signal.c_str(), G_CALLBACK(script_message_cb), window);
 }
 
@@ -174,9 +228,8 @@ void AppCore::receive_call(Window& window, JSCValue* message, WebKitScriptMessag
   assert(is_main_thread());
   // Untrusted until its page is known to be ours: only the application's own pages may call.
   const char* page = webkit_web_view_get_uri(window.web_view());
-  if (page == nullptr || !is_app_origin(page)) {
-    log::warn(log::target::kPlatform, "Refused a call from {} in window `{}`", page != nullptr ? page : "(no page)",
-              window.label());
+  if (page == nullptr || !origin_.contains(page)) {
+    log::warn("Refused a call from {} in window `{}`", page != nullptr ? page : "(no page)", window.label());
     webkit_script_message_reply_return_error_message(reply, "Calls are accepted only from the application's own pages");
     return;
   }
@@ -229,4 +282,4 @@ void AppCore::dispatch(Window& window, Call call) {
   if (!taken && call.pending()) call.reject(fmt::format("Command {} not found", call.name()));
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "log/log.h"
+#include "platform/log.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 Call::Call(std::string name, std::string args, std::string window_label, Answer answer)
     : name_(std::move(name)),
@@ -42,14 +42,14 @@ void Call::reject(std::string text) { answer(false, std::move(text)); }
 void Call::answer(bool ok, std::string text) {
   Answer answer = std::exchange(answer_, nullptr);
   if (!answer) {
-    log::debug(log::target::kPlatform, "Command {} was answered twice; the later answer is dropped", name_);
+    log::debug("Command {} was answered twice; the later answer is dropped", name_);
     return;
   }
   try {
     answer(ok, std::move(text));
   } catch (...) {
-    log::error(log::target::kPlatform, "Answering command {} failed", name_);
+    log::error("Answering command {} failed", name_);
   }
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace vellumark::platform {
+namespace platform {
 
 class Call {
  public:
@@ -46,4 +46,4 @@ class Call {
   Answer answer_;  // empty once answered
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

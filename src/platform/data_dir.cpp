@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 std::optional<std::filesystem::path> absolute_from_env(const char* name) {
@@ -34,4 +34,4 @@ Result<std::filesystem::path> resolve_app_cache_dir(std::string_view identifier)
   return resolve("XDG_CACHE_HOME", ".cache", identifier);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "base/result.h"
+#include "platform/errors.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 // $XDG_DATA_HOME joined with `identifier`, else $HOME/.local/share joined with it. A variable
 // that is unset, empty or not an absolute path does not count; when neither gives a folder the
@@ -17,4 +17,4 @@ Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
 // The same for cached data: $XDG_CACHE_HOME, else $HOME/.cache, joined with `identifier`.
 Result<std::filesystem::path> resolve_app_cache_dir(std::string_view identifier);
 
-}  // namespace vellumark::platform
+}  // namespace platform

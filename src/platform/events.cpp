@@ -8,15 +8,7 @@
 #include "platform/app_core.h"
 #include "platform/main_thread.h"
 
-namespace vellumark::platform {
-namespace {
-
-std::string to_js(const nlohmann::json& value) {
-  // JSON text is a JavaScript expression; invalid UTF-8 cannot get in.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
+namespace platform {
 
 int64_t AppCore::listen(const Window& window, std::string event, int64_t handler) {
   assert(is_main_thread());
@@ -65,10 +57,10 @@ void AppCore::emit_to_window(const Window& window, std::string_view event, const
 }
 
 void AppCore::deliver(const Window& window, const Listener& listener, const std::string& payload_js) {
-  std::string script = fmt::format(R"(window.__VELLUMARK__?.[Symbol.for("vellumark.deliver")]?.({}, {});)",
-                                   listener.handler, payload_js);
+  std::string script = fmt::format("window[{}]?.[Symbol.for({})]?.({}, {});", to_js(names().bridge_object),
+                                   to_js(kDeliverSymbol), listener.handler, payload_js);
   webkit_web_view_evaluate_javascript(window.web_view(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

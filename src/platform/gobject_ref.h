@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace vellumark::platform {
+namespace platform {
 
 template <class T>
 class GObjectRef {
@@ -45,4 +45,4 @@ class GObjectRef {
   T* ptr_ = nullptr;
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

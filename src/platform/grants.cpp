@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 bool entry_admits(const GrantEntry& entry, std::string_view label, bool local_page) {
@@ -59,4 +59,4 @@ bool opener_allows(const OpenerScope& scope, std::string_view url) {
   return std::ranges::any_of(scope.allow, matches);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

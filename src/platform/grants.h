@@ -6,7 +6,7 @@
 
 #include "platform/app_context.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 // Whole-text wildcard match: "*" stands for any run of characters, including none; every other
 // character matches only itself, case-sensitively.
@@ -21,4 +21,4 @@ bool is_call_allowed(const Authority& authority, std::string_view call, std::str
 // Whether the opener may open `url`: no deny pattern matches it and some allow pattern does.
 bool opener_allows(const OpenerScope& scope, std::string_view url);
 
-}  // namespace vellumark::platform
+}  // namespace platform

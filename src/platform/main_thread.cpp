@@ -6,9 +6,9 @@
 #include <exception>
 #include <thread>
 
-#include "log/log.h"
+#include "platform/log.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 std::atomic<std::thread::id> g_main_thread{};
@@ -18,9 +18,9 @@ gboolean run_cb(gpointer data) {
   try {
     (*fn)();
   } catch (const std::exception& e) {
-    log::error(log::target::kPlatform, "A task posted to the main thread failed: {}", e.what());
+    log::error("A task posted to the main thread failed: {}", e.what());
   } catch (...) {
-    log::error(log::target::kPlatform, "A task posted to the main thread failed");
+    log::error("A task posted to the main thread failed");
   }
   return G_SOURCE_REMOVE;
 }
@@ -54,4 +54,4 @@ void post_to_main_later(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vellumark::platform {
+namespace platform {
 
 // Makes the calling thread the main thread. App does this when it is constructed and when it runs.
 void set_main_thread();
@@ -34,4 +34,4 @@ auto run_on_main(F fn) -> std::future<std::invoke_result_t<F&>> {
   return result;
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

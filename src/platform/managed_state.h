@@ -12,9 +12,9 @@
 #include <typeindex>
 #include <utility>
 
-#include "base/result.h"
+#include "platform/errors.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 class StateRegistry {
  public:
@@ -50,4 +50,4 @@ class StateRegistry {
   std::map<std::string, Entry, std::less<>> entries_;  // GUARDED_BY(mutex_)
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

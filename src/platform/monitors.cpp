@@ -6,7 +6,7 @@
 
 #include "platform/main_thread.h"
 
-namespace vellumark::platform {
+namespace platform {
 
 bool intersects_a_monitor(int x, int y, int width, int height) {
   assert(is_main_thread());
@@ -21,4 +21,4 @@ bool intersects_a_monitor(int x, int y, int width, int height) {
   return false;
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -6,11 +6,11 @@
 #include <array>
 #include <string_view>
 
-#include "log/log.h"
 #include "platform/app_core.h"
+#include "platform/log.h"
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 bool is_external_link(std::string_view uri) {
@@ -30,7 +30,7 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri != nullptr ? uri : "";
 
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && core_of(*window).origin().contains(target)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -39,10 +39,10 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       is_external_link(target)) {
     Status opened = core_of(*window).open_url(*window, std::string(target));
     if (!opened.ok()) {
-      log::warn(log::target::kPlatform, "Link to {} not opened: {}", target, opened.error().message());
+      log::warn("Link to {} not opened: {}", target, opened.error().message());
     }
   } else {
-    log::warn(log::target::kPlatform, "Window `{}` refused to navigate to {}", window->label(), target);
+    log::warn("Window `{}` refused to navigate to {}", window->label(), target);
   }
   return TRUE;
 }
@@ -53,4 +53,4 @@ unsigned long guard_navigation(WebKitWebView* view, Window* window) {
   return g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy_cb), window);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

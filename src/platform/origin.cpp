@@ -1,17 +1,20 @@
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 
-std::string page_uri(std::string_view page) {
-  std::string uri(kOrigin);
+Origin::Origin(std::string_view scheme, std::string_view host)
+    : scheme_(scheme), text_(std::string(scheme) + "://" + std::string(host)) {}
+
+std::string Origin::page_uri(std::string_view page) const {
+  std::string uri = text_;
   if (!page.starts_with('/')) uri += '/';
   uri += page;
   return uri;
 }
 
-bool is_app_origin(std::string_view uri) {
-  if (!uri.starts_with(kOrigin)) return false;
-  std::string_view rest = uri.substr(kOrigin.size());
+bool Origin::contains(std::string_view uri) const {
+  if (!uri.starts_with(text_)) return false;
+  std::string_view rest = uri.substr(text_.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
@@ -22,4 +25,4 @@ std::string origin_of(std::string_view uri) {
   return std::string(uri.substr(0, authority_end));
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

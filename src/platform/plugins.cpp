@@ -6,12 +6,12 @@
 #include <map>
 #include <string_view>
 
-#include "log/log.h"
 #include "platform/app_core.h"
 #include "platform/grants.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -150,8 +150,8 @@ Status AppCore::open_url(const Window& window, const std::string& url) {
     return Error(fmt::format("Not allowed to open url {}", url));
   }
   if (!url_launcher_) return Error("No URL launcher");
-  log::info(log::target::kPlatform, "Opening {} with the default handler", url);
+  log::info("Opening {} with the default handler", url);
   return url_launcher_(url);
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

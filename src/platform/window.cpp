@@ -3,18 +3,18 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-#undef Status  // Xlib's macro; ours is vellumark::Status
+#undef Status  // Xlib's macro; ours is base::Status
 
 #include <cassert>
 #include <cmath>
 #include <optional>
 
-#include "log/log.h"
 #include "platform/app_core.h"
+#include "platform/log.h"
 #include "platform/main_thread.h"
 #include "platform/origin.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 // How far from the edge of a frameless window a press starts a resize, in logical pixels.
@@ -104,7 +104,7 @@ Window::~Window() {
     }
   }
   if (content_ != nullptr) {
-    webkit_user_content_manager_unregister_script_message_handler(content_, kMessageHandler.data());
+    webkit_user_content_manager_unregister_script_message_handler(content_, core_.names().message_handler.c_str());
     g_object_unref(content_);
   }
   forget_press();
@@ -116,8 +116,8 @@ Status Window::build(WebKitWebView* related_view) {
   // REQUIRES: main thread
   assert(is_main_thread());
   content_ = webkit_user_content_manager_new();
-  const std::string script = bridge_script(label_);
-  const std::string own_pages = std::string(kOrigin) + "/*";
+  const std::string script = bridge_script(core_.names(), label_);
+  const std::string own_pages = core_.origin().text() + "/*";
   const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -125,8 +125,8 @@ Status Window::build(WebKitWebView* related_view) {
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
   signals_.push_back({content_, connect_bridge(content_, this)});
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler.data(),
-                                                                              nullptr)) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content_, core_.names().message_handler.c_str(), nullptr)) {
     return Error("Cannot register the page call handler");
   }
 
@@ -152,6 +152,7 @@ Status Window::build(WebKitWebView* related_view) {
     connect(view_, "motion-notify-event", G_CALLBACK(WindowSignals::motion));
   }
   signals_.push_back({view_, guard_navigation(view_, this)});
+  signals_.push_back({view_, show_script_dialogs(view_, this)});
   return ok_status();
 }
 
@@ -189,7 +190,7 @@ void Window::apply_settings() {
     gtk_widget_show_all(window_);
     if (d.focused) gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
-  webkit_web_view_load_uri(view_, page_uri(d.page).c_str());
+  webkit_web_view_load_uri(view_, core_.origin().page_uri(d.page).c_str());
 }
 
 bool Window::edge_resizing() const { return !definition_.decorated && definition_.resizable; }
@@ -251,7 +252,7 @@ Status Window::start_dragging() {
   // REQUIRES: main thread
   assert(is_main_thread());
   if (last_press_ == nullptr) {
-    log::debug(log::target::kPlatform, "Window `{}`: no button held, nothing to drag", label_);
+    log::debug("Window `{}`: no button held, nothing to drag", label_);
     return ok_status();
   }
   const GdkEventButton& press = last_press_->button;
@@ -313,12 +314,12 @@ void Window::geometry_changed() {
   }
   if (position != *last_position_) {
     last_position_ = position;
-    core_.emit_to_window(*this, kWindowMoved, {{"x", position.x}, {"y", position.y}});
+    core_.emit_to_window(*this, core_.names().window_moved, {{"x", position.x}, {"y", position.y}});
   }
   if (size != *last_size_) {
     last_size_ = size;
-    core_.emit_to_window(*this, kWindowResized, {{"width", size.width}, {"height", size.height}});
+    core_.emit_to_window(*this, core_.names().window_resized, {{"width", size.width}, {"height", size.height}});
   }
 }
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
 #include "platform/app_context.h"
+#include "platform/errors.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
@@ -19,7 +19,7 @@ typedef union _GdkEvent GdkEvent;
 typedef struct _GdkEventButton GdkEventButton;
 typedef struct _GdkEventMotion GdkEventMotion;
 
-namespace vellumark::platform {
+namespace platform {
 
 class AppCore;
 
@@ -101,4 +101,4 @@ class Window {
   bool edge_cursor_ = false;
 };
 
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -172,6 +173,42 @@ TEST(DebugText, NoteWithEverything) {
       R"([ApiChecklistItem { id: "a", text: "x", completed: true, position: 0 }, ApiChecklistItem { id: "b", )"
       R"(text: "y", completed: false, position: 1 }], labels: [ApiLabel { id: "l", name: "Work", color: "red" }] })");
 }
+
+TEST(ReadConflictError, ObjectOrArrayWithTheServiceNote) {
+  const ConflictError expected{"Version conflict", expected_note()};
+  EXPECT_EQ(*read_conflict_error(R"({"server":)" + note_json() + R"(,"detail":[1],"error":"Version conflict"} )"),
+            expected);
+  EXPECT_EQ(*read_conflict_error(R"(["Version conflict",)" + note_json() + "]"), expected);
+  EXPECT_EQ(debug_text(expected),
+            "ConflictError { error: \"Version conflict\", server: " + debug_text(expected_note()) + " }");
+}
+
+const ReadCase kConflictFailures[] = {
+    {"PlainText", "Version conflict", "expected value at line 1 column 1"},
+    {"String", R"("Version conflict")",
+     "invalid type: string \"Version conflict\", expected struct ConflictError at line 1 column 18"},
+    {"NoServer", R"({"error":"x"})", "missing field `server` at line 1 column 13"},
+    {"EmptyServerNote", R"({"server":{},"error":"x"})", "missing field `id` at line 1 column 12"},
+    {"ErrorTwice", R"({"error":"x","error":"y"})", "duplicate field `error` at line 1 column 20"},
+    {"BadServerNote", R"({"error":"x","server":{"id":1}})",
+     "invalid type: integer `1`, expected a string at line 1 column 29"},
+    {"ShortArray", R"(["x"])", "invalid length 1, expected struct ConflictError with 2 elements at line 1 column 5"},
+    {"TrailingText", R"({"error":"x","server":)" + note_json() + "} x", ""},
+};
+
+class ConflictFailures : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ConflictFailures, NameTheFault) {
+  const std::string message = outcome(read_conflict_error(GetParam().text));
+  if (*GetParam().expected == '\0') {
+    EXPECT_THAT(message, testing::StartsWith("trailing characters"));
+  } else {
+    EXPECT_EQ(message, GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConflictError, ConflictFailures, testing::ValuesIn(kConflictFailures),
+                         testing_support::CaseName());
 
 }  // namespace
 }  // namespace vellumark::api

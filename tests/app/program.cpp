@@ -121,6 +121,7 @@ std::filesystem::path Program::database() const {
 }
 
 Result<int> run(const std::function<void(Program&)>& body, RunOptions options) {
+  app::install_platform_log();
   EXPECT_TRUE(http::global_init().ok());
   platform::App app(config::build_app_context(config::embedded_assets()));
   // Declared after the App: the pool's threads are joined before the App goes.

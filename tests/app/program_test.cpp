@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumark {
@@ -18,6 +19,7 @@ using platform::Window;
 using platform::harness::invoke;
 using platform::harness::PageAnswer;
 using program_test::Program;
+using namespace std::string_view_literals;
 
 TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
   Result<int> status = program_test::run([](Program& program) {
@@ -31,8 +33,8 @@ TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
               (json{"Vellumark", "main"}));
     EXPECT_EQ(program.app().window_labels(), std::vector<std::string>{"main"});
     EXPECT_EQ(program_test::query(program.database(), "SELECT version FROM schema_migrations ORDER BY version"),
-              (json{{{"version", 1}}, {{"version", 2}}}))
-        << "a first start creates notes.db with both migrations";
+              (json{{{"version", 1}}, {{"version", 2}}, {{"version", 3}}}))
+        << "a first start creates notes.db with every migration";
 
     // The library loads its list, then the start-up step loads it again and asks for the sign-in
     // state; signed out, that ends the start-up.
@@ -75,8 +77,8 @@ TEST(Program, CommandRoundTripFromThePage) {
 
 struct Refusal {
   const char* name;
-  const char* command;
-  const char* args;
+  std::string_view command;
+  std::string_view args;
   const char* error;
 };
 
@@ -87,11 +89,16 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
       {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
       {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
       {"TrailingBlank", "get_note ", R"({"noteId":"a"})", "Command get_note  not found"},
+      {"NameHoldingANul", "get_note\0junk"sv, R"({"noteId":"a"})", "Command get_note\\u0000junk not found"},
       {"PluginPrefixNeverReachesCommands", "plugin:get_note", R"({"noteId":"a"})",
        "Command plugin:get_note not allowed by ACL"},
       {"MissingNoteId", "get_note", "{}",
        "invalid args `noteId` for command `get_note`: command get_note missing required key noteId"},
       {"MissingRequest", "create_note", "{}",
+       "invalid args `request` for command `create_note`: command create_note missing required key request"},
+      {"ArgumentsGoOnAfterANul", "create_note",
+       R"({"request":{"type":"text","title":"T","content":"","color":"sky"}})"
+       "\0junk"sv,
        "invalid args `request` for command `create_note`: command create_note missing required key request"},
       {"DeleteMissingNote", "delete_note", R"({"noteId":"no-such-note"})", "Note not found"},
       {"StartAuthFlowWithAnHttpsRedirect", "start_auth_flow", "{}", "OAuth redirect URI must use http"},
@@ -104,13 +111,14 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
     ASSERT_NE(main, nullptr);
     for (const Refusal& refusal : kRefusals) {
       SCOPED_TRACE(refusal.name);
-      PageAnswer answer = invoke(*main, refusal.command, refusal.args);
+      PageAnswer answer = invoke(*main, std::string(refusal.command), std::string(refusal.args));
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.error, std::string(refusal.error));
     }
     EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM pending_mutations"),
               (json{{{"n", 0}}}))
         << "no refused call wrote anything";
+    EXPECT_EQ(program_test::query(program.database(), "SELECT COUNT(*) AS n FROM notes"), (json{{{"n", 0}}}));
 
     // Signed out, the sign-in state and sign-out answer without touching the keyring.
     PageAnswer state = invoke(*main, "get_auth_state");

@@ -204,6 +204,7 @@ struct FailedStart {
   const char* data_home;
   bool folder_where_db_goes;
   const char* message;
+  const char* cause;  // what lies beneath the message, never shown; nullptr: nothing
   VELLUMARK_PRINT_AS_NAME(FailedStart)
 };
 
@@ -228,17 +229,23 @@ TEST_P(FailedStartup, EndsWith101AndTheReason) {
   std::string line;
   count_lines_with(outcome.err, "Failed to setup app: ", &line);
   EXPECT_EQ(line, c.message) << "the whole reason, nothing after it";
+  // With the default filter the log stays silent: no second copy of the reason, and no cause.
+  EXPECT_EQ(outcome.out, "");
+  if (c.cause != nullptr) {
+    EXPECT_EQ(outcome.err.find(c.cause), std::string::npos) << outcome.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, FailedStartup,
     testing::Values(
         FailedStart{"FolderWhereTheDatabaseGoes", "@", "@", true,
-                    "Failed to setup app: error encountered during setup hook: Failed to open database connection"},
+                    "Failed to setup app: error encountered during setup hook: Failed to open database connection",
+                    "unable to open database file"},
         FailedStart{"NoHomeNoDataFolder", nullptr, nullptr, false,
-                    "Failed to setup app: error encountered during setup hook: unknown path"},
+                    "Failed to setup app: error encountered during setup hook: unknown path", nullptr},
         FailedStart{"RelativeHomeAndDataFolder", "home", "data", false,
-                    "Failed to setup app: error encountered during setup hook: unknown path"}),
+                    "Failed to setup app: error encountered during setup hook: unknown path", nullptr}),
     testing_support::CaseName());
 
 struct LogFilter {

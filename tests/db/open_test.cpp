@@ -47,22 +47,22 @@ struct StartingState {
 };
 
 const StartingState kStartingStates[] = {
-    {"NoFolderYet", nullptr, {"Applying migration 1", "Applying migration 2"}},
+    {"NoFolderYet", nullptr, {"Applying migration 1", "Applying migration 2", "Applying migration 3"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
        // A different index under the outbox index's name shows that migration 2 really replaces it.
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 2;"
+                "DELETE FROM schema_migrations WHERE version >= 2;"
                 "DROP INDEX idx_pending_mutations_next_attempt;"
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
-     {"Applying migration 2"}},
+     {"Applying migration 2", "Applying migration 3"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
-     {"Applying migration 1", "Applying migration 2"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (3)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (4)"); },
      {}},
 };
 
@@ -94,11 +94,14 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "checklist_items,notes,pending_mutations,schema_migrations,settings,sync_metadata,window_placements");
+            "checklist_items,notes,pending_mutations,schema_migrations,settings,sync_metadata,sync_versions,"
+            "window_placements");
+  EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
+            "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
   if (state.prepare) {
     EXPECT_EQ(query(db, "SELECT id FROM notes"), "kept");

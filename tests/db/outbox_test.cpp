@@ -14,10 +14,11 @@ class Outbox : public DbTest {
     return query_text("SELECT strftime('" + format + "', 'now', '" + modifier + "')");
   }
 
+  // Each entry belongs to a note of its own id, so no entry holds back another.
   Status enqueue(const std::string& id, const std::string& created_at, const std::string& next_attempt_at,
                  const std::string& operation = "update") {
-    return enqueue_mutation(db(), PendingMutation{id, "note", operation, "{\"version\":1}", 3, 0, std::nullopt,
-                                                  created_at, next_attempt_at});
+    return enqueue_mutation(
+        db(), PendingMutation{id, id, operation, "{\"version\":1}", 3, 0, std::nullopt, created_at, next_attempt_at});
   }
 
   std::vector<std::string> due_ids() {
@@ -69,7 +70,7 @@ TEST_F(Outbox, EnqueueRefusesDuplicatesAndUnknownOperations) {
 TEST_F(Outbox, RescheduleAndDequeue) {
   ASSERT_TRUE(enqueue("m", "2026-01-01T00:00:00+00:00", at("-1 minutes")).ok());
   ASSERT_TRUE(enqueue("n", "2026-01-01T00:00:01+00:00", at("-1 minutes")).ok());
-  EXPECT_TRUE(*count_note_mutations(db(), "note"));
+  EXPECT_TRUE(*count_note_mutations(db(), "m"));
   ASSERT_TRUE(update_mutation_retry(db(), "m", 2, "HTTP 500", at("+5 minutes")).ok());
   ASSERT_TRUE(update_mutation_retry(db(), "unknown", 1, "x", "y").ok());
   EXPECT_EQ(due_ids(), std::vector<std::string>{"n"});
@@ -86,6 +87,109 @@ TEST_F(Outbox, ReadsEveryColumnBack) {
   auto due = list_due_mutations(db());
   ASSERT_TRUE(due.ok());
   EXPECT_EQ(*due, std::vector<PendingMutation>{mutation});
+}
+
+// One entry of a due-list case, in the order it is queued.
+struct Queued {
+  const char* id;
+  const char* note_id;
+  const char* created_at;
+  enum State { kDue, kWaiting, kParked } state;
+};
+
+struct DueCase {
+  const char* name;
+  std::vector<Queued> queued;
+  std::vector<std::string> due;
+  VELLUMARK_PRINT_AS_NAME(DueCase)
+};
+
+const DueCase kDueCases[] = {
+    {"EarlierWaitingEntryHoldsBackLaterOnes",
+     {{"a1", "a", "2026-01-01T00:00:01+00:00", Queued::kWaiting},
+      {"b1", "b", "2026-01-01T00:00:02+00:00", Queued::kDue},
+      {"a2", "a", "2026-01-01T00:00:03+00:00", Queued::kDue}},
+     {"b1"}},
+    {"EarlierParkedEntryHoldsBackLaterOnes",
+     {{"a1", "a", "2026-01-01T00:00:01+00:00", Queued::kParked},
+      {"a2", "a", "2026-01-01T00:00:02+00:00", Queued::kDue},
+      {"b1", "b", "2026-01-01T00:00:03+00:00", Queued::kDue}},
+     {"b1"}},
+    {"OnlyTheFirstDueEntryOfANote",
+     {{"a1", "a", "2026-01-01T00:00:01+00:00", Queued::kDue},
+      {"a2", "a", "2026-01-01T00:00:02+00:00", Queued::kDue},
+      {"b1", "b", "2026-01-01T00:00:03+00:00", Queued::kDue}},
+     {"a1", "b1"}},
+    // A clock set back between two saves: the queue order still decides within a note.
+    {"QueueOrderNotCreatedAtHoldsBack",
+     {{"a1", "a", "2026-01-01T00:00:09+00:00", Queued::kDue}, {"a2", "a", "2026-01-01T00:00:01+00:00", Queued::kDue}},
+     {"a1"}},
+    {"EqualCreatedAtInQueueOrder",
+     {{"c", "c", "2026-01-01T00:00:00+00:00", Queued::kDue},
+      {"a", "a", "2026-01-01T00:00:00+00:00", Queued::kDue},
+      {"b", "b", "2026-01-01T00:00:00+00:00", Queued::kDue}},
+     {"c", "a", "b"}},
+    {"TwelveDueGiveTheTenOldest",
+     {{"m11", "n11", "2026-01-01T00:00:11+00:00", Queued::kDue},
+      {"m10", "n10", "2026-01-01T00:00:10+00:00", Queued::kDue},
+      {"m09", "n09", "2026-01-01T00:00:09+00:00", Queued::kDue},
+      {"m08", "n08", "2026-01-01T00:00:08+00:00", Queued::kDue},
+      {"m07", "n07", "2026-01-01T00:00:07+00:00", Queued::kDue},
+      {"m06", "n06", "2026-01-01T00:00:06+00:00", Queued::kDue},
+      {"m05", "n05", "2026-01-01T00:00:05+00:00", Queued::kDue},
+      {"m04", "n04", "2026-01-01T00:00:04+00:00", Queued::kDue},
+      {"m03", "n03", "2026-01-01T00:00:03+00:00", Queued::kDue},
+      {"m02", "n02", "2026-01-01T00:00:02+00:00", Queued::kDue},
+      {"m01", "n01", "2026-01-01T00:00:01+00:00", Queued::kDue},
+      {"m00", "n00", "2026-01-01T00:00:00+00:00", Queued::kDue}},
+     {"m00", "m01", "m02", "m03", "m04", "m05", "m06", "m07", "m08", "m09"}},
+};
+
+class DueList : public Outbox, public testing::WithParamInterface<DueCase> {};
+
+TEST_P(DueList, ListsEachNotesFirstEntryWhenDue) {
+  for (const Queued& entry : GetParam().queued) {
+    const std::string next = entry.state == Queued::kWaiting ? at("+5 minutes") : at("-1 minutes");
+    ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{entry.id, entry.note_id, "update", "{\"version\":1}", 1, 0,
+                                                       std::nullopt, entry.created_at, next})
+                    .ok());
+    if (entry.state == Queued::kParked) {
+      ASSERT_TRUE(park_mutation(db(), entry.id, 5, "refused").ok());
+    }
+  }
+  EXPECT_EQ(due_ids(), GetParam().due);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DueList, testing::ValuesIn(kDueCases), testing_support::CaseName());
+
+TEST_F(Outbox, ParkedEntryKeepsItsRowAndIsCounted) {
+  ASSERT_TRUE(enqueue("m", "2026-01-01T00:00:00+00:00", at("-1 minutes")).ok());
+  ASSERT_TRUE(enqueue("other", "2026-01-01T00:00:01+00:00", at("+1 minutes")).ok());
+  ASSERT_TRUE(park_mutation(db(), "m", 5, "API request failed (422 Unprocessable Entity): no").ok());
+  EXPECT_EQ(query_text("SELECT retry_count || ' ' || last_error || ' ' || next_attempt_at FROM pending_mutations "
+                       "WHERE id = 'm'"),
+            "5 API request failed (422 Unprocessable Entity): no parked");
+  EXPECT_TRUE(due_ids().empty());
+  EXPECT_EQ(*count_pending_mutations(db()), 2);
+  EXPECT_EQ(*count_unparked_mutations(db()), 1);
+  EXPECT_TRUE(*count_note_mutations(db(), "m"));
+}
+
+TEST_F(Outbox, DequeueNoteEditsLeavesDeletesAndOtherNotes) {
+  auto queue = [&](const char* id, const char* note_id, const char* operation) {
+    ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{id, note_id, operation, "{}", 1, 0, std::nullopt,
+                                                       "2026-01-01T00:00:00+00:00", at("-1 minutes")})
+                    .ok());
+  };
+  queue("create", "a", "create");
+  queue("update", "a", "update");
+  queue("parked-update", "a", "update");
+  queue("delete", "a", "delete");
+  queue("other", "b", "update");
+  ASSERT_TRUE(park_mutation(db(), "parked-update", 5, "refused").ok());
+  ASSERT_TRUE(dequeue_note_edits(db(), "a").ok());
+  EXPECT_EQ(query_text("SELECT group_concat(id, ',') FROM (SELECT id FROM pending_mutations ORDER BY id)"),
+            "delete,other");
 }
 
 }  // namespace

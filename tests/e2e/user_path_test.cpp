@@ -34,35 +34,28 @@ using program_test::wait_for;
 
 // --- acting on a page ---------------------------------------------------------------------------
 
-// Answers the page's confirmation dialogs, as a user would press OK or Cancel, and keeps their texts.
+// Answers the program's confirmation dialogs over `window`, as a user would press OK or Cancel,
+// and keeps their texts.
 class Dialogs {
  public:
-  // Holds a reference on the view: the window may be gone before the test ends.
-  explicit Dialogs(Window& window) : view_(WEBKIT_WEB_VIEW(g_object_ref(window.web_view()))) {
-    handler_ = g_signal_connect(view_, "script-dialog", G_CALLBACK(script_dialog_cb), this);
-  }
-  ~Dialogs() {
-    g_signal_handler_disconnect(view_, handler_);
-    g_object_unref(view_);
-  }
-  Dialogs(const Dialogs&) = delete;
-  Dialogs& operator=(const Dialogs&) = delete;
+  explicit Dialogs(Window& window)
+      : parent_(window.gtk_window()), user_([this](const Shown& shown) {
+          asked.push_back(shown.message);
+          all_the_programs_own = all_the_programs_own && shown.title == "Vellumark" &&
+                                 shown.buttons == std::vector<std::string>{"Cancel", "OK"} && shown.modal &&
+                                 shown.parent == parent_;
+          return confirm ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+        }) {}
 
   bool confirm = true;
   std::vector<std::string> asked;
+  // Each was the program's own: titled "Vellumark", with Cancel and OK, modal over the window.
+  bool all_the_programs_own = true;
 
  private:
-  static gboolean script_dialog_cb(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    auto* self = static_cast<Dialogs*>(data);
-    self->asked.emplace_back(webkit_script_dialog_get_message(dialog));
-    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-      webkit_script_dialog_confirm_set_confirmed(dialog, self->confirm);
-    }
-    return TRUE;
-  }
-
-  WebKitWebView* view_;
-  gulong handler_ = 0;
+  using Shown = platform::harness::DialogAnswerer::Shown;
+  void* parent_;
+  platform::harness::DialogAnswerer user_;
 };
 
 // The label of the note window that opens after `known` were open.
@@ -237,6 +230,7 @@ TEST(UserPath, TextNoteFromCreationToDeletion) {
     ASSERT_TRUE(click(*library, ".notes-grid .note-card .card-delete-btn"));
     EXPECT_EQ(dialogs.asked,
               std::vector<std::string>(2, std::string("Delete “") + kTitle + "”? This cannot be undone."));
+    EXPECT_TRUE(dialogs.all_the_programs_own);
     ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library,
                          "document.querySelectorAll('.notes-grid .note-card').length === 0 && "
@@ -385,11 +379,85 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
     Dialogs dialogs(*note);
     ASSERT_TRUE(click(*note, ".sticky-note-header .delete-btn"));
     EXPECT_EQ(dialogs.asked, std::vector<std::string>{"Delete “Packing”? This cannot be undone."});
+    EXPECT_TRUE(dialogs.all_the_programs_own);
     ASSERT_TRUE(program.window_gone("note-" + id));
     EXPECT_TRUE(wait_for(*library, "document.querySelectorAll('.notes-grid .note-card').length === 0",
                          "the library without the checklist"));
     EXPECT_EQ(query(program.database(), "SELECT id FROM checklist_items WHERE note_id = ?1", {id}), json::array());
     EXPECT_EQ(outbox(program, id).back(), (json{{"operation", "delete"}, {"payload", json::object()}, {"version", 3}}));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// A long checklist in the default 350 x 400 note window: its rows never cover "+ Add item", Save or
+// Cancel, and the content area scrolls to the last row, where all of them can be clicked.
+TEST(UserPath, LongChecklistStaysUsableInTheDefaultWindow) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .secondary-button");
+    Window* note = created.window;
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(placement_of(*note), (Placement{100, 100, 350, 400}));
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.checklist-editor')", "the checklist editor"));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(click(*note, ".add-item-btn"));
+      ASSERT_TRUE(wait_for(*note,
+                           "document.querySelectorAll('.checklist-edit-row').length === " + std::to_string(i + 1),
+                           "row " + std::to_string(i + 1)));
+    }
+    json layout = page(*note,
+                       "const content = document.querySelector('.sticky-note-content');"
+                       "const rows = [...document.querySelectorAll('.checklist-edit-row')];"
+                       "const [add, save, cancel] = ['.add-item-btn', '.save-btn', '.cancel-btn']"
+                       "  .map((selector) => document.querySelector(selector));"
+                       // In the column's order, each element ends before the next begins.
+                       "const column = [...rows, add, save];"
+                       "const overlapping = column.slice(1).filter((element, i) =>"
+                       "  column[i].getBoundingClientRect().bottom > element.getBoundingClientRect().top);"
+                       // Shown whole in the content area, and a click at its centre reaches it.
+                       "const clickable = (element) => {"
+                       "  const area = content.getBoundingClientRect();"
+                       "  const r = element.getBoundingClientRect();"
+                       "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                       "  return r.top >= area.top && r.bottom <= area.bottom && hit !== null && element.contains(hit);"
+                       "};"
+                       "const everyRow = rows.every((row) => {"
+                       "  row.scrollIntoView({ block: 'nearest' });"
+                       "  return clickable(row);"
+                       "});"
+                       "content.scrollTop = 0;"
+                       "content.scrollTop = content.scrollHeight;"
+                       "return {"
+                       "  overlapping: overlapping.length,"
+                       "  everyRow,"
+                       "  scrolled: content.scrollTop > 0,"
+                       "  atTheEnd: [rows[rows.length - 1], add, save, cancel].map(clickable),"
+                       "};");
+    EXPECT_EQ(
+        layout,
+        (json{{"overlapping", 0}, {"everyRow", true}, {"scrolled", true}, {"atTheEnd", {true, true, true, true}}}))
+        << "at the end: the last row, + Add item, Save, Cancel";
+    snapshot(*note, "e2e-long-checklist");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// At 480 px wide and below, the library hides its secondary buttons ("New checklist").
+TEST(UserPath, NarrowLibraryHidesItsSecondaryButtons) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(wait_for(*library, "document.querySelector('.create-actions .secondary-button')", "New checklist"));
+    auto shown_at = [&](int width) {
+      gtk_window_resize(library->gtk_window(), width, 600);
+      EXPECT_TRUE(wait_for(*library, "window.innerWidth === " + std::to_string(width), "the library at that width"));
+      return page(*library,
+                  "return getComputedStyle(document.querySelector('.create-actions .secondary-button')).display "
+                  "!== 'none';");
+    };
+    EXPECT_EQ(shown_at(481), true);
+    EXPECT_EQ(shown_at(480), false);
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }

@@ -8,11 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "harness.h"
 #include "support/case_name.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using harness::PageAnswer;
@@ -94,6 +95,81 @@ TEST(App, CallsSentWhileTheHookRunsAreServedAfterIt) {
   EXPECT_FALSE(served_before_hook_returned);
 }
 
+// Nothing of the program is built into the platform: another program's names serve the same way.
+TEST(App, PagesOriginBridgeAndWindowEventsTakeTheContextsNames) {
+  WindowDefinition placed = harness::window("main");
+  placed.x = 120;
+  placed.y = 80;
+  AppContext context = harness::context({placed}, harness::grant_all());
+  context.names = {"other", "app.test", "__OTHER__", "otherCalls", "other://moved", "other://resized"};
+  App app(std::move(context));
+  app.set_command_handler([](Call& call) {
+    if (call.name() != "echo") return false;
+    call.resolve(call.args());
+    return true;
+  });
+  Result<int> status = harness::run(app, [](App& a) {
+    Window* main = a.find_window("main");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          Result<nlohmann::json> ready = harness::eval(*main,
+                                                       "return location.href === 'other://app.test/index.html' && "
+                                                       "document.readyState === 'complete' && "
+                                                       "typeof window.__OTHER__ === 'object';");
+          return ready.ok() && *ready == true;
+        },
+        "the page at the other origin with its bridge"));
+    Result<nlohmann::json> answer =
+        harness::eval(*main,
+                      "window.moves = [];"
+                      "await window.__OTHER__.listen('other://moved', (p) => "
+                      "  window.moves.push(p));"
+                      "return { echo: await window.__OTHER__.invoke('echo', '[7]'),"
+                      "         label: window.__OTHER__.label,"
+                      "         programs: [typeof window.__VELLUMARK__,"
+                      "                    typeof window.webkit.messageHandlers.vellumark] };");
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(*answer, (nlohmann::json{{"echo", {7}}, {"label", "main"}, {"programs", {"undefined", "undefined"}}}));
+
+    gtk_window_move(main->gtk_window(), 200, 100);
+    const int factor = static_cast<int>(main->scale_factor());
+    const nlohmann::json moved = {{"x", 200 * factor}, {"y", 100 * factor}};
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          Result<nlohmann::json> moves = harness::eval(*main, "return window.moves;");
+          return moves.ok() && !moves->empty() && moves->back() == moved;
+        },
+        "the moved event under its other name"));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+TEST(App, UnusableNamesAreRefusedBeforeAnythingRuns) {
+  const std::pair<const char*, PageNames> kCases[] = {
+      {"SchemeWithABlank", {"my app", "localhost", "__APP__", "app", "", ""}},
+      {"UpperCaseScheme", {"App", "localhost", "__APP__", "app", "", ""}},
+      {"HostWithAPort", {"app", "localhost:1", "__APP__", "app", "", ""}},
+      {"NoBridgeObject", {"app", "localhost", "", "app", "", ""}},
+      {"NoMessageHandler", {"app", "localhost", "__APP__", "", "", ""}},
+  };
+  for (const auto& [name, names] : kCases) {
+    SCOPED_TRACE(name);
+    AppContext context = harness::context({harness::window("main")});
+    context.names = names;
+    App app(std::move(context));
+    bool hook_called = false;
+    Result<int> status = harness::run(
+        app, [](App&) {},
+        [&](App&) {
+          hook_called = true;
+          return ok_status();
+        });
+    EXPECT_FALSE(status.ok());
+    EXPECT_FALSE(hook_called);
+  }
+}
+
 struct FatalCase {
   const char* name;
   std::vector<WindowDefinition> windows;
@@ -138,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Error("Failed to open database connection", Error("unable to open database file")),
                         "Failed to setup app: error encountered during setup hook: Failed to open database connection",
                         true}),
-    testing_support::CaseName());
+    vellumark::testing_support::CaseName());
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -6,11 +6,15 @@
 #include <set>
 #include <string>
 
+#include "app/app.h"
 #include "log/testing.h"
 #include "support/case_name.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
+
+// The platform's events as the program logs them.
+namespace log = vellumark::log;
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 const std::string kShell = "<!doctype html><title>shell</title>";
@@ -95,10 +99,11 @@ TEST_P(AssetLookup, ServesFile) {
   EXPECT_EQ(response.body, *page_files().get(c.key));
 }
 
-INSTANTIATE_TEST_SUITE_P(Uris, AssetLookup, testing::ValuesIn(kLookups), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Uris, AssetLookup, testing::ValuesIn(kLookups), vellumark::testing_support::CaseName());
 
 TEST(AssetLookupFailure, NothingAnswersIs500WithPathAndLogsEachFallback) {
   TestAssets assets({{"/logo.png", kPng}}, {});
+  vellumark::app::install_platform_log();
   log::ScopedCapture capture;
 
   AssetResponse response = lookup_asset(assets, "vellumark://localhost/assets/x%20y.css?z");
@@ -154,7 +159,7 @@ class Utf8Lossy : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) { EXPECT_EQ(utf8_lossy(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, Utf8Lossy, testing::ValuesIn(kUtf8Cases), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Sequences, Utf8Lossy, testing::ValuesIn(kUtf8Cases), vellumark::testing_support::CaseName());
 
 TEST(PercentDecode, KeepsMalformedEscapes) {
   EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
@@ -163,4 +168,4 @@ TEST(PercentDecode, KeepsMalformedEscapes) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

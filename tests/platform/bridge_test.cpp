@@ -6,16 +6,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 // The commands of the tests: answered on a worker, on the main thread, never, or by throwing.
 class TestCommands {
@@ -27,6 +29,10 @@ class TestCommands {
   bool handle(Call& call) {
     if (call.name() == "echo") {
       workers_.emplace_back([call = std::move(call)]() mutable { call.resolve(call.args()); });
+      return true;
+    }
+    if (call.name() == "length") {
+      call.resolve(json{call.name().size(), call.args().size()}.dump());
       return true;
     }
     if (call.name() == "caller") {
@@ -57,8 +63,8 @@ class TestCommands {
 
 struct RoundTrip {
   const char* name;
-  const char* cmd;
-  const char* args;
+  std::string_view cmd;
+  std::string_view args;
   bool ok;
   json expected;  // the result, or the rejection text
 };
@@ -78,6 +84,9 @@ TEST(Bridge, CommandRoundTrips) {
       {"HandlerThrew", "throw", "{}", false, "Task join error: boom"},
       {"UnknownCommand", "get_notes", "{}", false, "Command get_notes not found"},
       {"NameMatchedExactly", "Echo", "{}", false, "Command Echo not found"},
+      // Names and arguments are read whole: a NUL is part of them, never their end.
+      {"NameHoldingANul", "echo\0junk"sv, "{}", false, "Command echo\\u0000junk not found"},
+      {"ArgumentsHoldingANul", "length", "{}\0junk"sv, true, json{6, 7}},
       {"AllowedButUnbuiltPlugin", "plugin:window|set_title", "{}", false, "Command plugin:window|set_title not found"},
       {"PluginArgumentError", "plugin:event|listen", R"({"handler":1})", false,
        "invalid args `event` for command `plugin:event|listen`: missing required key event"},
@@ -87,7 +96,7 @@ TEST(Bridge, CommandRoundTrips) {
     ASSERT_TRUE(harness::wait_page_ready(*main));
     for (const RoundTrip& trip : kTrips) {
       SCOPED_TRACE(trip.name);
-      harness::PageAnswer answer = harness::invoke(*main, trip.cmd, trip.args);
+      harness::PageAnswer answer = harness::invoke(*main, std::string(trip.cmd), std::string(trip.args));
       EXPECT_EQ(answer.ok, trip.ok);
       EXPECT_EQ(trip.ok ? answer.value : answer.error, trip.expected);
     }
@@ -164,4 +173,4 @@ TEST(Bridge, CallFromAnotherOriginIsRefused) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

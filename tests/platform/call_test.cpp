@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 struct Answers {
@@ -64,4 +64,4 @@ TEST(Call, AnsweredFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "support/case_name.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
@@ -69,7 +69,7 @@ TEST_P(AppDataDir, Resolves) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, AppDataDir, testing::ValuesIn(kCases), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Environment, AppDataDir, testing::ValuesIn(kCases), vellumark::testing_support::CaseName());
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -111,4 +111,4 @@ TEST_F(Events, UnlistenAndReloadEndDelivery) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

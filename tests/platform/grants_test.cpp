@@ -4,7 +4,7 @@
 
 #include "support/case_name.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 struct WildcardCase {
@@ -40,7 +40,7 @@ TEST_P(Wildcard, MatchesWholeText) {
   EXPECT_EQ(wildcard_match(c.pattern, c.text), c.matches) << c.pattern << " vs " << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, Wildcard, testing::ValuesIn(kWildcards), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Patterns, Wildcard, testing::ValuesIn(kWildcards), vellumark::testing_support::CaseName());
 
 Authority test_authority() {
   Authority authority;
@@ -86,7 +86,7 @@ TEST_P(Grants, DecideCall) {
   EXPECT_EQ(is_call_allowed(test_authority(), c.call, c.label, c.local), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Grants, testing::ValuesIn(kGrants), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Calls, Grants, testing::ValuesIn(kGrants), vellumark::testing_support::CaseName());
 
 TEST(OpenerScope, AllowsOnlyListedSchemesAndDenialWins) {
   OpenerScope scope{{"mailto:*", "tel:*", "http://*", "https://*"}, {"https://blocked.example/*"}};
@@ -101,4 +101,4 @@ TEST(OpenerScope, AllowsOnlyListedSchemesAndDenialWins) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace vellumark::platform::harness {
+namespace platform::harness {
 namespace {
 
 constexpr guint kTimeLimitSeconds = 30;
@@ -90,14 +90,75 @@ void eval_done_cb(GObject* source, GAsyncResult* result, gpointer data) {
   state->done = true;
 }
 
+DialogAnswerer* g_answerer = nullptr;
+
+std::string without_mnemonic(const char* label) {
+  std::string text = label != nullptr ? label : "";
+  std::erase(text, '_');
+  return text;
+}
+
 }  // namespace
+
+// Runs when any widget is mapped: a message dialog that shows is noted and answered from the main
+// loop's next iteration, as a user would press its button once it is on the screen.
+struct DialogHook {
+  static gboolean mapped(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    auto* widget = static_cast<GObject*>(g_value_get_object(&values[0]));
+    if (g_answerer == nullptr || !GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+    GtkWindow* box = GTK_WINDOW(widget);
+    DialogAnswerer::Shown shown;
+    shown.title = gtk_window_get_title(box) != nullptr ? gtk_window_get_title(box) : "";
+    gchar* message = nullptr;
+    g_object_get(box, "text", &message, nullptr);
+    shown.message = message != nullptr ? message : "";
+    g_free(message);
+    for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), response);
+      if (button != nullptr) shown.buttons.push_back(without_mnemonic(gtk_button_get_label(GTK_BUTTON(button))));
+    }
+    shown.modal = gtk_window_get_modal(box);
+    shown.parent = gtk_window_get_transient_for(box);
+    const int response = g_answerer->decide_(shown);
+    g_answerer->shown.push_back(std::move(shown));
+    if (response == GTK_RESPONSE_NONE) return TRUE;  // left open
+
+    struct Press {
+      GtkDialog* box;
+      int response;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* press = static_cast<Press*>(data);
+          gtk_dialog_response(press->box, press->response);
+          g_object_unref(press->box);
+          delete press;
+          return G_SOURCE_REMOVE;
+        },
+        new Press{GTK_DIALOG(g_object_ref(box)), response});
+    return TRUE;
+  }
+};
+
+DialogAnswerer::DialogAnswerer(int response) : DialogAnswerer([response](const Shown&) { return response; }) {}
+
+DialogAnswerer::DialogAnswerer(Decision decide) : decide_(std::move(decide)) {
+  g_answerer = this;
+  hook_ = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, DialogHook::mapped, nullptr, nullptr);
+}
+
+DialogAnswerer::~DialogAnswerer() {
+  g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook_);
+  g_answerer = nullptr;
+}
 
 TestPages::TestPages()
     : files_{{"/index.html", kShell},
              {"/calls-on-load.html", kCallsOnLoad},
              {"/module.html", kModulePage},
              {"/assets/app.js", kModuleScript},
-             {"/assets/app.css", "body { margin: 0; }"}} {}
+             {"/assets/app.css", "body { margin: 0; }"},
+             {"/dot.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)"}} {}
 
 std::optional<std::string> TestPages::get(std::string_view key) const {
   auto it = files_.find(key);
@@ -118,6 +179,9 @@ AppContext context(std::vector<WindowDefinition> windows, Authority authority) {
   context.identifier = "com.example.vellumark-test";
   context.product.name = "Vellumark";
   context.product.version = "0.1.0";
+  context.names = {
+      "vellumark", "localhost", "__VELLUMARK__", "vellumark", "vellumark://window-moved", "vellumark://window-resized"};
+  context.fatal = {101, "Failed to setup app: ", "Failed to setup app: error encountered during setup hook: "};
   context.windows = std::move(windows);
   context.assets = std::make_shared<TestPages>();
   context.authority = std::move(authority);
@@ -218,11 +282,12 @@ bool wait_page_ready(Window& window) {
 }
 
 PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args) {
+  // Handed over as JSON text, so that any text gets through whole, a NUL included.
   Result<nlohmann::json> answer =
       eval(window,
-           "try { return { ok: true, value: await window.__VELLUMARK__.invoke(cmd, args) }; }"
+           "try { return { ok: true, value: await window.__VELLUMARK__.invoke(JSON.parse(cmd), JSON.parse(args)) }; }"
            "catch (e) { return { ok: false, error: e }; }",
-           {{"cmd", cmd}, {"args", args}});
+           {{"cmd", nlohmann::json(cmd).dump()}, {"args", nlohmann::json(args).dump()}});
   if (!answer.ok()) {
     ADD_FAILURE() << "invoke " << cmd << ": " << answer.error().message();
     return {};
@@ -237,4 +302,4 @@ PageAnswer invoke(Window& window, const std::string& cmd, const std::string& arg
   return result;
 }
 
-}  // namespace vellumark::platform::harness
+}  // namespace platform::harness

@@ -10,7 +10,7 @@
 
 #include "platform/app.h"
 
-namespace vellumark::platform::harness {
+namespace platform::harness {
 
 // The window tests' page files.
 class TestPages : public AssetProvider {
@@ -25,7 +25,8 @@ class TestPages : public AssetProvider {
 // A window at "index.html" with the given label; the rest is the default definition.
 WindowDefinition window(std::string label, std::string page = "index.html");
 
-// A context with the test pages, `windows` to create at start and `authority` for plug-in calls.
+// A context with the test pages, `windows` to create at start and `authority` for plug-in calls;
+// its names and fatal policy are the program's.
 AppContext context(std::vector<WindowDefinition> windows, Authority authority = {});
 
 // Grants every plug-in operation of the platform to every window label matching `patterns`, and
@@ -53,12 +54,42 @@ void expect_main_window_settings(Window& window);
 // Waits until the window shows its page with the bridge in place.
 bool wait_page_ready(Window& window);
 
+// Answers the platform's modal dialogs (a page's alert or confirm) as a user would, once each
+// shows, and keeps what each showed. Only one lives at a time.
+class DialogAnswerer {
+ public:
+  struct Shown {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;  // the labels of its Cancel and OK buttons, without mnemonics
+    bool modal = false;
+    void* parent = nullptr;  // the GtkWindow it stands over
+  };
+  // The button the user presses on a dialog, a GtkResponseType such as GTK_RESPONSE_OK;
+  // GTK_RESPONSE_NONE leaves the dialog open.
+  using Decision = std::function<int(const Shown& shown)>;
+
+  explicit DialogAnswerer(int response);
+  explicit DialogAnswerer(Decision decide);
+  ~DialogAnswerer();
+  DialogAnswerer(const DialogAnswerer&) = delete;
+  DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+  std::vector<Shown> shown;
+
+ private:
+  friend struct DialogHook;
+  Decision decide_;
+  unsigned long hook_ = 0;
+};
+
 struct PageAnswer {
   bool ok = false;
   nlohmann::json value;  // the parsed result when ok
   nlohmann::json error;  // what the page's promise rejected with
 };
-// `window.__VELLUMARK__.invoke(cmd, args)` from the window's page, awaited.
+// `window.__VELLUMARK__.invoke(cmd, args)` from the window's page, awaited. Any text is sent as it
+// is, NULs included.
 PageAnswer invoke(Window& window, const std::string& cmd, const std::string& args = "{}");
 
-}  // namespace vellumark::platform::harness
+}  // namespace platform::harness

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 struct Database {
@@ -44,4 +44,4 @@ TEST(StateRegistry, MissingOrMistypedStateNamesKeyAndCommand) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 // Clicks a new link to `href` (opened in a new window when `target` is "_blank").
@@ -67,4 +67,4 @@ TEST(Navigation, WindowsStayAtTheOriginAndLinksGoToTheDefaultHandler) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

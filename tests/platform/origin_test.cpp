@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::platform {
+#include <string>
+#include <string_view>
+
+namespace platform {
 namespace {
+
+const Origin kOrigin("vellumark", "localhost");
+
+std::string page_uri(std::string_view page) { return kOrigin.page_uri(page); }
+bool is_app_origin(std::string_view uri) { return kOrigin.contains(uri); }
 
 TEST(Origin, PageAddresses) {
   EXPECT_EQ(page_uri("index.html"), "vellumark://localhost/index.html");
@@ -31,4 +39,4 @@ TEST(Origin, OriginOfAnAddress) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "harness.h"
 #include "platform/app.h"
+#include "support/temp_dir.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -58,6 +60,52 @@ TEST(PageScheme, ModuleScriptRunsInASecureContext) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// Pages read nothing from the disk: an image, a script and a style sheet at file: addresses are
+// refused (they would tell a page which files exist), while the page's own files load.
+TEST(PageScheme, FilesOnDiskAreRefusedAndThePagesOwnLoad) {
+  vellumark::testing_support::TempDir disk;
+  const std::pair<const char*, const char*> kFiles[] = {
+      {"dot.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)"},
+      {"disk.js", "window.ranFromDisk = true;"},
+      {"disk.css", "body { color: rgb(1, 2, 3); }"},
+  };
+  for (const auto& [name, text] : kFiles) std::ofstream(disk / name) << text;
+  const std::string folder = "file://" + disk.path().string() + "/";
+
+  App app(harness::context({harness::window("main")}));
+  Result<int> status = harness::run(app, [&](App& a) {
+    Window* main = a.find_window("main");
+    ASSERT_TRUE(harness::wait_page_ready(*main));
+    Result<json> loads = harness::eval(*main,
+                                       "const load = (element, attribute, address) => new Promise((resolve) => {"
+                                       "  element.onload = () => resolve('loaded');"
+                                       "  element.onerror = () => resolve('refused');"
+                                       "  if (element.rel !== undefined) element.rel = 'stylesheet';"
+                                       "  element[attribute] = address;"
+                                       "  if (!(element instanceof HTMLImageElement)) document.head.append(element);"
+                                       "});"
+                                       "const out = {};"
+                                       "for (const [name, base] of [['disk', folder], ['own', '/']]) {"
+                                       "  out[name] = ["
+                                       "    await load(new Image(), 'src', base + 'dot.svg'),"
+                                       "    await load(document.createElement('script'), 'src', base + (name === "
+                                       "'disk' ? 'disk.js' : 'assets/app.js')),"
+                                       "    await load(document.createElement('link'), 'href', base + (name === 'disk' "
+                                       "? 'disk.css' : 'assets/app.css'))];"
+                                       "}"
+                                       "out.ranFromDisk = window.ranFromDisk === true;"
+                                       "out.color = getComputedStyle(document.body).color;"
+                                       "return out;",
+                                       {{"folder", folder}});
+    ASSERT_TRUE(loads.ok()) << loads.error().message();
+    EXPECT_EQ(loads->at("disk"), (json{"refused", "refused", "refused"}));
+    EXPECT_EQ(loads->at("own"), (json{"loaded", "loaded", "loaded"}));
+    EXPECT_EQ(loads->at("ranFromDisk"), false);
+    EXPECT_NE(loads->at("color"), "rgb(1, 2, 3)");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
 TEST(PageScheme, WindowsShareLocalStorageInTheDataFolder) {
   App app(harness::context({harness::window("main"), harness::window("note-1")}));
   Result<int> status = harness::run(app, [](App& a) {
@@ -78,4 +126,4 @@ TEST(PageScheme, WindowsShareLocalStorageInTheDataFolder) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -7,7 +7,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +119,4 @@ TEST(Plugins, OpenerOpensOnlyUrlsInItsScope) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

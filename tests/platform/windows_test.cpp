@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "platform/app.h"
 
-namespace vellumark::platform {
+namespace platform {
 namespace {
 
 using nlohmann::json;
@@ -145,4 +145,4 @@ TEST(Windows, StartDraggingWithoutAHeldButtonDoesNothing) {
 }
 
 }  // namespace
-}  // namespace vellumark::platform
+}  // namespace platform

@@ -1,0 +1,132 @@
+#include "sync/apply.h"
+
+#include <utility>
+#include <vector>
+
+#include "db/repository.h"
+#include "log/log.h"
+#include "runtime/clock.h"
+#include "runtime/uuid.h"
+
+namespace vellumark::sync {
+namespace {
+
+db::Note note_from_server(const api::ApiNote& server) {
+  db::Note note;
+  note.id = server.id;
+  note.type = server.note_type;
+  note.title = server.title;
+  note.content = server.content;
+  note.color = server.color;
+  note.pinned = server.pinned;
+  note.archived = server.archived;
+  note.version = server.version;
+  note.sync_state = "synced";
+  note.created_at = server.created_at;
+  note.updated_at = server.updated_at;
+  return note;
+}
+
+std::vector<db::ChecklistItem> items_from_server(const api::ApiNote& server) {
+  std::vector<db::ChecklistItem> items;
+  items.reserve(server.checklist_items.size());
+  for (const api::ApiChecklistItem& item : server.checklist_items) {
+    items.push_back(db::ChecklistItem{item.id, server.id, item.text, item.completed, item.position});
+  }
+  return items;
+}
+
+// The local text as a new pending note; its items are written and sent under new ids, since item
+// ids are unique across the store and the originals stay with the service's note.
+struct ConflictCopy {
+  db::Note note;
+  std::vector<db::ChecklistItem> items;
+  db::PendingMutation create;
+};
+
+Result<ConflictCopy> make_copy(const db::Note& local) {
+  ConflictCopy copy;
+  copy.note.id = runtime::new_uuid();
+  copy.note.type = local.type;
+  copy.note.title = local.title + " (conflict copy)";
+  copy.note.content = local.content;
+  copy.note.color = local.color;
+  copy.note.version = 1;
+  copy.note.sync_state = "pending";
+  copy.note.created_at = runtime::now_timestamp();
+  copy.note.updated_at = runtime::now_timestamp();
+
+  api::ApiCreateNoteRequest body{copy.note.id,      copy.note.type,  copy.note.title,
+                                 copy.note.content, copy.note.color, std::nullopt};
+  if (!local.checklist_items.empty()) body.checklist_items.emplace();
+  for (const db::ChecklistItem& item : local.checklist_items) {
+    copy.items.push_back(
+        db::ChecklistItem{runtime::new_uuid(), copy.note.id, item.text, item.completed, item.position});
+    body.checklist_items->push_back(
+        api::ApiChecklistItem{copy.items.back().id, item.text, item.completed, item.position});
+  }
+  std::string payload;
+  VM_TRY(api::write_api_create_note_request(body, payload));
+
+  copy.create.id = runtime::new_uuid();
+  copy.create.note_id = copy.note.id;
+  copy.create.operation = "create";
+  copy.create.payload = std::move(payload);
+  copy.create.version = 1;
+  copy.create.created_at = runtime::now_timestamp();
+  copy.create.next_attempt_at = runtime::now_timestamp();
+  return copy;
+}
+
+// A transaction that cannot begin or commit fails as writing the note, with the database's error
+// beneath, as the store reports its own changes.
+constexpr std::string_view kWriteFailed = "Failed to upsert note";
+
+Error write_failed(Error cause) { return context(std::string(kWriteFailed), std::move(cause)); }
+
+}  // namespace
+
+Status apply_server_note(db::Connection& connection, const api::ApiNote& server) {
+  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
+  if (!transaction.ok()) return write_failed(std::move(transaction).error());
+  if (server.deleted_at) {
+    VM_TRY(db::remove_note(connection, server.id));
+    VM_TRY(db::remove_sync_version(connection, server.id));
+  } else {
+    VM_TRY(db::upsert_note(connection, note_from_server(server)));
+    VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
+    VM_TRY(db::set_sync_version(connection, db::SyncVersion{server.id, server.version, std::nullopt}));
+  }
+  if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
+  return ok_status();
+}
+
+Status apply_server_note(const db::Database& db, const api::ApiNote& server) {
+  return db.locked([&](db::Connection& connection) { return apply_server_note(connection, server); });
+}
+
+Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server) {
+  log::warn(log::target::kSync, "Handling conflict for note {}", server.id);
+  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
+  if (!transaction.ok()) return write_failed(std::move(transaction).error());
+
+  auto local = db::find_note(connection, server.id);
+  if (!local.ok()) return std::move(local).error();
+  if (!local->has_value()) return std::optional<std::string>();
+
+  VM_TRY(apply_server_note(connection, server));
+  auto copy = make_copy(**local);
+  if (!copy.ok()) return std::move(copy).error();
+  VM_TRY(db::upsert_note(connection, copy->note));
+  if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
+  VM_TRY(db::enqueue_mutation(connection, copy->create));
+  VM_TRY(db::dequeue_note_edits(connection, server.id));
+  if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
+  return std::optional<std::string>(copy->note.id);
+}
+
+Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server) {
+  return db.locked([&](db::Connection& connection) { return handle_conflict(connection, server); });
+}
+
+}  // namespace vellumark::sync
