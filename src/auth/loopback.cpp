@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/url.h"
+#include "base/percent_encoding.h"
 #include "http/http.h"
 
 namespace vellumark::auth {
@@ -97,24 +98,9 @@ void close_answered(int fd) {
 // The value of a query's pairs, read as application/x-www-form-urlencoded: "+" is a space,
 // escapes are decoded, and bytes that are not UTF-8 become U+FFFD.
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return http::decode_text(bytes, "");
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return http::decode_text(percent_decode(spaced), "");
 }
 
 // The decoded value of the first pair named `name`, or nullopt.

@@ -30,9 +30,6 @@ Result<std::string> random_token(const RandomSource& random);
 // base64url of SHA-256 over the verifier's bytes.
 std::string code_challenge(std::string_view verifier);
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as "%XX" in upper case.
-std::string percent_encode(std::string_view text);
-
 struct AuthorizationRequest {
   std::string url;
   std::string code_verifier;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/percent_encoding.h"
 #include "base/utf8.h"
 
 namespace vellumark::auth {
@@ -76,19 +77,6 @@ std::string encode(std::string_view text, EncodeSet set) {
       out += kHex[byte & 0x0F];
     } else {
       out += c;
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
     }
   }
   return out;

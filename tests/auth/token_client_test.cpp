@@ -1,13 +1,11 @@
 // The code exchange and the token refresh against a fake token endpoint, with the real keyring and
 // a real note store: what is sent, and what each answer leaves in the keyring, the store and the
 // session.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "auth/id_token.h"
 #include "log/testing.h"
 #include "sign_in_fixture.h"
+#include "support/raw_client.h"
 
 namespace vellumark::auth {
 namespace {
@@ -121,29 +119,6 @@ TEST_F(TokenClient, ExchangeAnswers) {
   }
 }
 
-// A socket bound to 127.0.0.1 that listens but never accepts, or does not listen at all.
-class DeadPort {
- public:
-  explicit DeadPort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening) listen(fd_, 4);
-  }
-  ~DeadPort() { close(fd_); }
-  DeadPort(const DeadPort&) = delete;
-  DeadPort& operator=(const DeadPort&) = delete;
-  std::string authority() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tenant"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 struct SendCase {
   const char* name;
   std::string authority;
@@ -152,11 +127,11 @@ struct SendCase {
 
 TEST_F(TokenClient, RequestsThatCannotBeSent) {
   endpoint_settings_ = {200ms, 200ms};
-  DeadPort closed(false);
-  DeadPort silent(true);
+  testing_support::IdlePort closed(false);
+  testing_support::IdlePort silent(true);
   const SendCase kCases[] = {
-      {"ClosedPort", closed.authority(), nullptr},
-      {"NoAnswer", silent.authority(), nullptr},
+      {"ClosedPort", closed.url("/tenant"), nullptr},
+      {"NoAnswer", silent.url("/tenant"), nullptr},
       {"NotAUrl", "login.example.com/tenant", "OAuth authority must use https"},
       {"PlainHttpToAnotherHost", "http://10.0.0.1/tenant", "OAuth authority must use https"},
       {"OtherScheme", "ftp://127.0.0.1/tenant", "OAuth authority must use https"},

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "auth/sign_in_fixture.h"
+#include "base/percent_encoding.h"
 #include "support/raw_client.h"
 
 namespace vellumark::commands {
@@ -128,7 +129,7 @@ TEST_F(SignInCommands, StartChecksTheRedirect) {
     }
     ASSERT_TRUE(started.ok()) << started.error().message();
     // The URL carries the redirect exactly as configured.
-    EXPECT_NE(started->url.find("&redirect_uri=" + auth::percent_encode(from.load_config()->redirect_uri) + "&"),
+    EXPECT_NE(started->url.find("&redirect_uri=" + percent_encode(from.load_config()->redirect_uri) + "&"),
               std::string::npos);
     EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "the listener holds the port";
     // The browser's request is resolved against the parsed form.

@@ -1,10 +1,6 @@
 // The HTTP client against an in-process server on 127.0.0.1: what goes on the wire, what comes
 // back, and how a request ends when its peer stalls, breaks off, or the caller stops it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +9,7 @@
 
 #include "http/http.h"
 #include "support/local_server.h"
+#include "support/raw_client.h"
 
 namespace vellumark::http {
 namespace {
@@ -242,31 +239,6 @@ TEST_F(HttpClient, StopRaisedBeforeSendingSendsNothing) {
   EXPECT_EQ(seen().method, "");
 }
 
-// A socket bound to 127.0.0.1 at a port the system picks; listening or not.
-class RawSocket {
- public:
-  explicit RawSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening) {
-      EXPECT_EQ(listen(fd_, 8), 0);
-    }
-  }
-  ~RawSocket() { close(fd_); }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 struct SendFailure {
   const char* name;
   std::string url;
@@ -276,8 +248,8 @@ struct SendFailure {
 
 TEST(HttpSend, FailsWithoutAResponseHead) {
   ASSERT_TRUE(global_init().ok());
-  RawSocket bound_only(false);    // nothing listens: refused
-  RawSocket never_answers(true);  // the connection is queued but never served
+  testing_support::IdlePort bound_only(false);
+  testing_support::IdlePort never_answers(true);
   const SendFailure kCases[] = {
       {"ClosedPort", bound_only.url(), {}},
       {"NoAnswer", never_answers.url(), {}},

@@ -50,6 +50,36 @@ class RawClient {
   int fd_;
 };
 
+// A port on 127.0.0.1 where no server answers: bound but closed to connections (they are refused),
+// or listening without ever accepting (connections wait for ever).
+class IdlePort {
+ public:
+  explicit IdlePort(bool listening) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    if (listening) {
+      EXPECT_EQ(listen(fd_, 8), 0);
+    }
+  }
+  ~IdlePort() { close(fd_); }
+  IdlePort(const IdlePort&) = delete;
+  IdlePort& operator=(const IdlePort&) = delete;
+
+  // "http://127.0.0.1:{port}" followed by `path`.
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // "GET {target} HTTP/1.1" with a Host header, sent on a new connection; the whole answer.
 inline std::string get_raw(uint16_t port, std::string_view target) {
   RawClient client(port);
