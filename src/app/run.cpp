@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "auth/pkce_slot.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
 #include "config/asset_bundle.h"
@@ -77,6 +78,9 @@ int run() {
   app.set_setup_hook(setup_app);
   app.set_command_handler([&commands](platform::Call& call) { return dispatch_command(commands, call); });
   Result<int> status = app.run();
+  // A sign-in still waiting for the browser would keep the runtime's threads, and so the program,
+  // from ending.
+  if (auto pkce = app.state<auth::PkceSlot>("pkceState", "exit"); pkce.ok()) (*pkce)->shut_down();
   if (!status.ok()) return fatal(fmt::format("error while running the application: {}", status.error().message()));
   return *status;
 }

@@ -19,10 +19,11 @@ TakenSession::~TakenSession() {
   if (wait_) wait_->finished();
 }
 
-Result<AuthorizationCode> TakenSession::await(const CallbackLimits& limits) {
+Result<AuthorizationCode> TakenSession::await(std::stop_token ending, const CallbackLimits& limits) {
   if (!session_) return Error("No active authentication flow");
   PkceSession session = std::move(*session_);
   session_.reset();
+  std::stop_callback on_ending(ending, [wait = wait_] { wait->cancel(); });
   Result<AuthorizationCode> outcome = await_oauth_callback(std::move(session), wait_->stop_token(), limits);
   wait_->finished();
   return outcome;

@@ -42,8 +42,9 @@ class TakenSession {
   TakenSession& operator=(const TakenSession&) = delete;
   ~TakenSession();
 
-  // await_oauth_callback on the session, cancelled by a newer start or the program's end. Once.
-  Result<AuthorizationCode> await(const CallbackLimits& limits = {});
+  // await_oauth_callback on the session, cancelled by a newer start, by shut_down() or by `ending`
+  // (the program is ending). Once.
+  Result<AuthorizationCode> await(std::stop_token ending = {}, const CallbackLimits& limits = {});
 
  private:
   std::optional<PkceSession> session_;

@@ -50,13 +50,13 @@ Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& s
 }
 
 Result<std::string> complete_auth_flow(auth::PkceSlot& slot, const db::Database& db, auth::AuthManager& auth,
-                                       const auth::CallbackLimits& limits) {
+                                       std::stop_token ending, const auth::CallbackLimits& limits) {
   std::optional<auth::TakenSession> taken = slot.take();
   if (!taken) return Error("No active authentication flow");
-  auto code = taken->await(limits);
+  auto code = taken->await(ending, limits);
   taken.reset();
   if (!code.ok()) return Error(code.error().message());
-  auto identity = auth.exchange_code(code->code, code->code_verifier, db);
+  auto identity = auth.exchange_code(code->code, code->code_verifier, db, ending);
   if (!identity.ok()) return Error(identity.error().message());
   return R"({"identity":)" + auth::write_identity(*identity) + "}";
 }

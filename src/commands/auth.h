@@ -33,9 +33,10 @@ Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& s
 
 // Takes the pending sign-in, waits for the browser's callback, has the code exchanged and the user
 // signed in by `auth`. Answers {"identity":…}. "No active authentication flow" without a pending
-// sign-in; kSignInCancelled when a newer start cancelled the wait.
+// sign-in; kSignInCancelled when a newer start cancelled the wait. Once `ending` is raised (the
+// program is ending) the wait and the token request stop at once.
 Result<std::string> complete_auth_flow(auth::PkceSlot& slot, const db::Database& db, auth::AuthManager& auth,
-                                       const auth::CallbackLimits& limits = {});
+                                       std::stop_token ending = {}, const auth::CallbackLimits& limits = {});
 
 // Takes a stored session up when needed and answers the AuthStatus JSON.
 Result<std::string> get_auth_state(const db::Database& db, auth::AuthManager& auth);

@@ -133,8 +133,7 @@ TEST_F(SignInCommands, StartChecksTheRedirect) {
               std::string::npos);
     EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "the listener holds the port";
     // The browser's request is resolved against the parsed form.
-    auto done = std::async(std::launch::async,
-                           [this] { return complete_auth_flow(slot_, db(), *manager(), auth::CallbackLimits{}); });
+    auto done = std::async(std::launch::async, [this] { return complete_auth_flow(slot_, db(), *manager()); });
     const std::string answer = get_raw(port_, row.session_redirect + "?error=access_denied&state=" + started->state);
     EXPECT_NE(answer.find(kFailurePage), std::string::npos) << answer;
     EXPECT_EQ(done.get().error().message(), "Microsoft sign-in failed: access_denied");
@@ -190,6 +189,26 @@ TEST_F(SignInCommands, NewStartCancelsAWaitingCompletion) {
   // A start after a finished attempt binds again; a completion without a start has nothing to take.
   EXPECT_EQ(complete_auth_flow(slot_, db(), *auth).error().message(), "No active authentication flow");
   start();
+}
+
+TEST_F(SignInCommands, ProgramEndEndsTheWait) {
+  start();
+  auto auth = manager();
+  std::stop_source ending;
+  auto waiting =
+      std::async(std::launch::async, [&] { return complete_auth_flow(slot_, db(), *auth, ending.get_token()); });
+  EXPECT_EQ(browse("state=wrong").find("HTTP/1.1 400 Bad Request"), 0u) << "the wait is running";
+  ending.request_stop();
+  EXPECT_FALSE(waiting.get().ok());
+  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "the listener is closed";
+
+  // The same through the slot, as the program does once its loop has ended.
+  start();
+  auto shut = complete(*auth);
+  EXPECT_EQ(browse("state=wrong").find("HTTP/1.1 400 Bad Request"), 0u) << "the wait is running";
+  slot_.shut_down();
+  EXPECT_FALSE(shut.get().ok());
+  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "the listener is closed";
 }
 
 TEST_F(SignInCommands, StartsAtTheSameTimeBothSucceed) {
