@@ -25,7 +25,8 @@ struct CommandContext {
 };
 
 // Takes the call when its name is one of the program's fourteen commands and starts the command as
-// a task on the runtime; false for any other name. Runs on the main thread and never blocks.
+// a task on the runtime's blocking pool; false for any other name. Runs on the main thread and
+// never blocks.
 bool dispatch_command(const CommandContext& context, platform::Call& call);
 
 // The note-window operations of `app`, usable from command tasks: each runs on the main thread.

@@ -23,13 +23,16 @@ namespace vellumark::program_test {
 class CommandLog {
  public:
   void started(const std::string& label, const std::string& name);
-  void answered(const std::string& label, const std::string& name);
+  void answered(const std::string& label, const std::string& name, bool ok = true, std::string text = {});
 
   // How many calls of `name` the window `label` has sent, and how many were answered.
   size_t sent(const std::string& label, const std::string& name) const;
   size_t answered_count(const std::string& label, const std::string& name) const;
   // The names of the calls the window `label` has sent, in the order they reached the program.
   std::vector<std::string> names(const std::string& label) const;
+  // The answers to the calls of `name` from `label` so far, in the order sent: the result's JSON
+  // text, or "error: " and the rejection's text.
+  std::vector<std::string> answers(const std::string& label, const std::string& name) const;
   // No call of any window waits for its answer.
   bool idle() const;
 
@@ -38,6 +41,7 @@ class CommandLog {
     std::string label;
     std::string name;
     bool answered = false;
+    std::string answer;
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // GUARDED_BY(mutex_)
@@ -68,9 +72,20 @@ class Program {
   const CommandLog& commands_;
 };
 
+struct RunOptions {
+  // Threads of the runtime's task pool.
+  size_t task_threads = 4;
+  // Once the body has returned, wait until every command in flight is answered before the windows
+  // close, so that all the body started has reached notes.db.
+  bool await_commands = true;
+  // Runs once the main loop has ended, before the runtime goes (which waits for the commands still
+  // running).
+  std::function<void()> after_loop;
+};
+
 // Runs the program with `body`, started once start-up is over. When the body returns, the harness
-// waits for every command in flight and closes the windows. The exit status of the run.
-Result<int> run(const std::function<void(Program&)>& body);
+// closes the windows. The exit status of the run.
+Result<int> run(const std::function<void(Program&)>& body, const RunOptions& options = {});
 
 // A window's outer position and size in logical pixels, as note windows are opened and placed.
 struct Placement {
@@ -96,5 +111,10 @@ nlohmann::json page(platform::Window& window, const std::string& body,
 
 // Waits until the JavaScript expression holds in the window's page.
 bool wait_for(platform::Window& window, const std::string& expression, const std::string& what);
+
+// Creates a text note from the window's page; its identifier ("" and a failure when refused).
+std::string create_note(platform::Window& window, const std::string& title);
+// Asks from the window's page for the note's window, awaited.
+platform::harness::PageAnswer open_note_window(platform::Window& window, const std::string& id);
 
 }  // namespace vellumark::program_test
