@@ -32,7 +32,9 @@ bool dispatch_command(const CommandContext& context, platform::Call& call);
 // The note-window operations of `app`, usable from command tasks: each runs on the main thread.
 std::unique_ptr<commands::WindowHost> make_window_host(platform::App& app);
 
-// The whole program; returns its exit status (101 after a fatal start-up failure).
-int run();
+// The whole program. Runs until the last window has closed and then ends the process, at once,
+// with status 0, whatever commands are still in flight (101 after a fatal start-up failure). It
+// never returns and destroys nothing on its way out: see the end of run.cpp.
+[[noreturn]] void run();
 
 }  // namespace vellumark::app
