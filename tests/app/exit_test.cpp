@@ -7,7 +7,6 @@
 // program must end, with status 0, and notes.db must hold each change whole or not at all.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +150,16 @@ class ProgramRun {
     return false;
   }
 
+  // The library once its page answers clicks: a click on `card` has opened that note's window, which
+  // is closed again.
+  std::optional<TopWindow> ready_library(Point card) {
+    std::optional<TopWindow> shown = library();
+    if (!shown) return std::nullopt;
+    std::optional<TopWindow> note = open_note_by_clicking(*shown, card);
+    if (!note || !close(*note)) return std::nullopt;
+    return shown;
+  }
+
   void click(const TopWindow& library, Point point) { display_.click(library.x + point.x, library.y + point.y); }
 
   // After the library's close: closes any note window that still opens (a command may have opened
@@ -239,11 +248,8 @@ TEST_F(ProgramEnd, LibraryClosedRightAfterOpeningANote) {
     testing_support::TempDir folder;
     seed_note(program_process::database_in(folder.path()), "seeded", "Seeded");
     ProgramRun run(display_, folder.path());
-    auto library = run.library();
+    auto library = run.ready_library(layout.first_card);
     ASSERT_TRUE(library);
-    auto note = run.open_note_by_clicking(*library, layout.first_card);
-    ASSERT_TRUE(note);
-    ASSERT_TRUE(run.close(*note));
 
     run.click(*library, layout.first_card);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * attempt));  // the moment of the close, varied
@@ -267,21 +273,15 @@ TEST_F(ProgramEnd, LibraryClosedWhileTheStoreWaitsForAnotherProcess) {
     const fs::path database = program_process::database_in(folder.path());
     seed_note(database, "seeded", "Seeded");
     ProgramRun run(display_, folder.path());
-    auto library = run.library();
+    auto library = run.ready_library(layout.first_card);
     ASSERT_TRUE(library);
-    auto note = run.open_note_by_clicking(*library, layout.first_card);
-    ASSERT_TRUE(note);
-    ASSERT_TRUE(run.close(*note));
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto other = std::make_optional<program_test::HeldWriteLock>(database);
     run.click(*library, layout.new_note);
     run.click(*library, layout.first_card);
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + 20 * attempt));  // the moment of the close, varied
     ProgramRun::End end = run.end_after_closing(*library);
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    other.reset();
 
     expect_clean_end(end, run, attempt);
     times.push_back(end.after_close);

@@ -2,10 +2,10 @@
 // the main thread, and store commands that wait holding up no window command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <webkit2/webkit2.h>
 
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +108,7 @@ TEST(InFlight, WaitingStoreCommandsHoldUpNoWindowCommand) {
           ASSERT_NE(program.window("note-" + id), nullptr);
         }
 
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(program.database().c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto other = std::make_optional<program_test::HeldWriteLock>(program.database());
         constexpr int kWaiting = 20;
         program_test::page(*main,
                            "for (let i = 0; i < 20; ++i) {"
@@ -129,8 +127,7 @@ TEST(InFlight, WaitingStoreCommandsHoldUpNoWindowCommand) {
         EXPECT_TRUE(focusing.ok) << focusing.error;
         EXPECT_EQ(program.app().window_labels(), (std::vector<std::string>{"main", "note-" + edited}));
 
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(other);
+        other.reset();
         ASSERT_TRUE(platform::harness::wait_until(
             [&] { return program.commands().answered_count("main", "update_note") == kWaiting; },
             "the changes to be answered"));

@@ -165,6 +165,18 @@ Placement placement_of(const platform::Window& window) {
   return {logical(position.x), logical(position.y), logical(size.width), logical(size.height)};
 }
 
+HeldWriteLock::HeldWriteLock(const std::filesystem::path& database) {
+  if (sqlite3_open(database.c_str(), &connection_) != SQLITE_OK ||
+      sqlite3_exec(connection_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot hold the write lock of " << database << ": " << sqlite3_errmsg(connection_);
+  }
+}
+
+HeldWriteLock::~HeldWriteLock() {
+  sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(connection_);
+}
+
 nlohmann::json query(const std::filesystem::path& database, const std::string& sql,
                      const std::vector<std::string>& parameters) {
   nlohmann::json rows = nlohmann::json::array();

@@ -16,6 +16,8 @@
 #include "harness.h"
 #include "platform/app.h"
 
+typedef struct sqlite3 sqlite3;
+
 namespace vellumark::program_test {
 
 // The commands that reached the program's handler: who sent which, and which were answered. Lets a
@@ -98,6 +100,19 @@ struct Placement {
 void PrintTo(const Placement& placement, std::ostream* os);
 // Where the window stands now. REQUIRES: main thread.
 Placement placement_of(const platform::Window& window);
+
+// Another process's hold on notes.db's write lock (BEGIN IMMEDIATE on a connection of its own),
+// from construction until destruction, which rolls it back.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::filesystem::path& database);
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  ~HeldWriteLock();
+
+ private:
+  sqlite3* connection_ = nullptr;
+};
 
 // Rows of `sql` on its own read-only connection to `database`, each an object keyed by column name
 // (integers as numbers, NULL as null, the rest as text); `parameters` bind ?1, ?2 ... as text.
