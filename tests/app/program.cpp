@@ -166,7 +166,10 @@ Placement placement_of(const platform::Window& window) {
 }
 
 HeldWriteLock::HeldWriteLock(const std::filesystem::path& database) {
+  // A change the program is writing at this moment is let finish first.
+  constexpr int kBusyTimeoutMs = 30'000;
   if (sqlite3_open(database.c_str(), &connection_) != SQLITE_OK ||
+      sqlite3_busy_timeout(connection_, kBusyTimeoutMs) != SQLITE_OK ||
       sqlite3_exec(connection_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot hold the write lock of " << database << ": " << sqlite3_errmsg(connection_);
   }
