@@ -68,7 +68,8 @@ auto run_on_main(F fn) -> std::future<std::invoke_result_t<F&>> {
 }
 
 // The span in which App::run's main loop serves posted work; App::run marks it. Main thread only.
-// Before the first start, posted work waits for the loop.
+// Work posted before the first start waits for the loop; work posted after an end, until the next
+// start, is dropped.
 void main_loop_started();
 void main_loop_ended();
 
