@@ -62,8 +62,8 @@ TEST(InFlight, LastWindowClosingWhileAnOpenIsOnItsWayEndsTheProgram) {
   options.await_commands = false;
   options.after_loop = [&] {
     store->release();
-    platform::harness::wait_until([&] { return commands->answered_count("main", "open_note_window") == 1; },
-                                  "the open to end");
+    // Without running the main loop: nothing else will once the program has ended.
+    commands->wait_answered("main", "open_note_window", 1);
     answers = commands->answers("main", "open_note_window");
   };
   Result<int> status = program_test::run(

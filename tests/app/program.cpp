@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -58,6 +59,7 @@ void CommandLog::answered(const std::string& label, const std::string& name, boo
       }
     }
   }
+  changed_.notify_all();
   g_main_context_wakeup(nullptr);  // a test may be waiting for this on the main loop
 }
 
@@ -93,6 +95,20 @@ std::vector<std::string> CommandLog::answers(const std::string& label, const std
     if (entry.answered && entry.label == label && entry.name == name) answers.push_back(entry.answer);
   }
   return answers;
+}
+
+bool CommandLog::wait_answered(const std::string& label, const std::string& name, size_t count) const {
+  constexpr auto kTimeLimit = std::chrono::seconds(30);
+  std::unique_lock lock(mutex_);
+  const bool answered = changed_.wait_for(lock, kTimeLimit, [&] {
+    size_t seen = 0;
+    for (const Entry& entry : entries_) {
+      if (entry.answered && entry.label == label && entry.name == name) ++seen;
+    }
+    return seen >= count;
+  });
+  if (!answered) ADD_FAILURE() << "timed out waiting for " << count << " answers to " << name << " from " << label;
+  return answered;
 }
 
 bool CommandLog::idle() const {

@@ -3,6 +3,7 @@
 // the pages, await page promises and main-loop conditions, and read notes.db from its file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,9 @@ class CommandLog {
   std::vector<std::string> answers(const std::string& label, const std::string& name) const;
   // No call of any window waits for its answer.
   bool idle() const;
+  // Waits, without running the main loop, until `count` calls of `name` from `label` are answered;
+  // false (and a test failure) when they are not within the time limit.
+  bool wait_answered(const std::string& label, const std::string& name, size_t count) const;
 
  private:
   struct Entry {
@@ -46,6 +50,7 @@ class CommandLog {
     std::string answer;
   };
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<Entry> entries_;  // GUARDED_BY(mutex_)
 };
 
