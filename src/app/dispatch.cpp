@@ -177,7 +177,9 @@ bool dispatch_command(const CommandContext& context, platform::Call& call) {
   CommandBody body = find_command(call.name());
   if (body == nullptr) return false;
   auto task_call = std::make_shared<platform::Call>(std::move(call));
-  context.runtime.spawn([context, body, task_call] { run_command(context, body, *task_call); });
+  // On the blocking pool: a body waits for the store, the main thread and later the network, and
+  // a waiting body must hold up no other command.
+  context.runtime.spawn_blocking([context, body, task_call] { run_command(context, body, *task_call); });
   return true;
 }
 
