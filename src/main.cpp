@@ -1,15 +1,7 @@
 // Vellumark: a desktop sticky-notes program.
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "app/app.h"
 
-int main() {
-  const int status = vellumark::app::run();
-  // Command tasks may still wait on the main loop, which has ended: leave without unwinding them.
-  // Every change is committed in its own transaction, so nothing written is lost.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
+// run() never returns: it ends the process itself once the last window has closed, with _exit and
+// without destroying anything a command still running could reach. Committed changes stay in
+// notes.db; a change cut off mid-way is undone by SQLite's journal.
+int main() { vellumark::app::run(); }

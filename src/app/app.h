@@ -25,7 +25,8 @@ struct CommandContext {
 };
 
 // Takes the call when its name is one of the program's fourteen commands and starts the command as
-// a task on the runtime; false for any other name. Runs on the main thread and never blocks.
+// a task on the runtime's blocking pool; false for any other name. Runs on the main thread and
+// never blocks.
 bool dispatch_command(const CommandContext& context, platform::Call& call);
 
 // The note-window operations of `app`, usable from command tasks: each runs on the main thread.
@@ -34,7 +35,9 @@ std::unique_ptr<commands::WindowHost> make_window_host(platform::App& app);
 // Sends the platform layer's events to the program's log, for the whole process.
 void install_platform_log();
 
-// The whole program; returns its exit status (101 after a fatal start-up failure).
-int run();
+// The whole program. Runs until the last window has closed and then ends the process, at once,
+// with status 0, whatever commands are still in flight (101 after a fatal start-up failure). It
+// never returns and destroys nothing on its way out: see the end of run.cpp.
+[[noreturn]] void run();
 
 }  // namespace vellumark::app

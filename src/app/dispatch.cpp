@@ -88,18 +88,19 @@ Result<std::string> save_window_position(const CommandContext& context, const pl
   return answer_null(commands::save_window_position(context.runtime, **db, std::move(request).value()));
 }
 
-// The sign-in commands block: the keyring, the store, the token endpoint, and for a completion the
-// browser, for as long as the user takes. They run where blocking work runs.
+// The sign-in commands wait for the keyring, the store and the token endpoint, and a completion for
+// the browser, as long as the user takes: on the blocking pool, where a body runs, that holds up no
+// other command. The runtime's stop token ends a completion's wait when the program ends.
 Result<std::string> start_auth_flow(const CommandContext& context, const platform::Call&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "start_auth_flow"));
-  return context.runtime.run_blocking([&] { return commands::start_auth_flow(**pkce); });
+  return commands::start_auth_flow(**pkce);
 }
 
 Result<std::string> complete_auth_flow(const CommandContext& context, const platform::Call&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "complete_auth_flow"));
   VM_TAKE(db, take<db::Database>(context, "db", "complete_auth_flow"));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "complete_auth_flow"));
-  return context.runtime.run_blocking([&] { return commands::complete_auth_flow(**pkce, **db, **auth); });
+  return commands::complete_auth_flow(**pkce, **db, **auth, context.runtime.stop_token());
 }
 
 using SignedInStateCommand = Result<std::string> (*)(const db::Database& db, auth::AuthManager& auth);
@@ -108,7 +109,7 @@ template <const char* kName, SignedInStateCommand kCommand>
 Result<std::string> signed_in_state_command(const CommandContext& context, const platform::Call&) {
   VM_TAKE(db, take<db::Database>(context, "db", kName));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", kName));
-  return context.runtime.run_blocking([&] { return kCommand(**db, **auth); });
+  return kCommand(**db, **auth);
 }
 
 constexpr char kGetAuthState[] = "get_auth_state";
@@ -188,7 +189,9 @@ bool dispatch_command(const CommandContext& context, platform::Call& call) {
   CommandBody body = find_command(call.name());
   if (body == nullptr) return false;
   auto task_call = std::make_shared<platform::Call>(std::move(call));
-  context.runtime.spawn([context, body, task_call] { run_command(context, body, *task_call); });
+  // On the blocking pool: a body waits for the store, the main thread and later the network, and
+  // a waiting body must hold up no other command.
+  context.runtime.spawn_blocking([context, body, task_call] { run_command(context, body, *task_call); });
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +9,10 @@
 #include <thread>
 
 #include "app/app.h"
-#include "auth/pkce_slot.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
 #include "config/asset_bundle.h"
+#include "db/database.h"
 #include "http/http.h"
 #include "log/log.h"
 
@@ -58,31 +59,48 @@ Result<platform::AppContext> build_context_on_its_thread(config::AssetBundle bun
   return std::move(*build.context);
 }
 
+// Leaves the process with `status`: the one way out of run(). Nothing is destroyed on the way, so
+// the runtime, the window host and the App stay valid for every command still running, and no exit
+// waits for one.
+[[noreturn]] void leave(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// The last window has closed. Long waits learn it through the stop token; when no store work is
+// running notes.db gets the changes still in its log, so the file alone holds every one of them.
+// With store work in flight the program leaves as it is: what was committed stays, and SQLite's
+// journal undoes the change that was cut off when notes.db is next opened.
+void end_of_program(platform::App& app, runtime::Runtime& runtime) {
+  runtime.request_stop();
+  if (auto db = app.state<db::Database>("db", "exit"); db.ok()) {
+    if (!(*db)->close_if_idle()) log::info(log::target::kDb, "Store work in flight at exit; notes.db left as it is");
+  }
+}
+
 }  // namespace
 
-int run() {
-  if (!log::install_subscriber().ok()) return fatal("Unable to install global subscriber");
+void run() {
+  if (!log::install_subscriber().ok()) leave(fatal("Unable to install global subscriber"));
   install_platform_log();
   // libcurl is set up once, before any thread that sends a request exists.
-  if (Status http = http::global_init(); !http.ok()) return fatal(http.error().message());
+  if (Status http = http::global_init(); !http.ok()) leave(fatal(http.error().message()));
 
   auto context = build_context_on_its_thread(config::embedded_assets());
-  if (!context.ok()) return fatal(context.error().message());
+  if (!context.ok()) leave(fatal(context.error().message()));
 
   platform::App app(std::move(context).value());
-  const size_t workers = std::max(2u, std::thread::hardware_concurrency());
-  runtime::Runtime runtime(workers, 8);
+  runtime::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
   std::unique_ptr<commands::WindowHost> windows = make_window_host(app);
   const CommandContext commands{app, runtime, *windows};
 
   app.set_setup_hook(setup_app);
   app.set_command_handler([&commands](platform::Call& call) { return dispatch_command(commands, call); });
   Result<int> status = app.run();
-  // A sign-in still waiting for the browser would keep the runtime's threads, and so the program,
-  // from ending.
-  if (auto pkce = app.state<auth::PkceSlot>("pkceState", "exit"); pkce.ok()) (*pkce)->shut_down();
-  if (!status.ok()) return fatal(fmt::format("error while running the application: {}", status.error().message()));
-  return *status;
+  if (!status.ok()) leave(fatal(fmt::format("error while running the application: {}", status.error().message())));
+  end_of_program(app, runtime);
+  leave(*status);
 }
 
 }  // namespace vellumark::app

@@ -50,22 +50,10 @@ std::optional<TakenSession> PkceSlot::take() {
   std::lock_guard lock(mutex_);
   if (!session_) return std::nullopt;
   auto wait = std::make_shared<CallbackWait>();
-  if (shut_down_) wait->cancel();
   wait_ = wait;
   std::optional<TakenSession> taken(std::in_place, std::move(*session_), std::move(wait));
   session_.reset();
   return taken;
-}
-
-void PkceSlot::shut_down() {
-  std::shared_ptr<CallbackWait> wait;
-  {
-    std::lock_guard lock(mutex_);
-    shut_down_ = true;
-    session_.reset();
-    wait = std::move(wait_);
-  }
-  if (wait) wait->cancel_and_await();
 }
 
 }  // namespace vellumark::auth

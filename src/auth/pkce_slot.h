@@ -42,8 +42,8 @@ class TakenSession {
   TakenSession& operator=(const TakenSession&) = delete;
   ~TakenSession();
 
-  // await_oauth_callback on the session, cancelled by a newer start, by shut_down() or by `ending`
-  // (the program is ending). Once.
+  // await_oauth_callback on the session, cancelled by a newer start or by `ending` (the program is
+  // ending). Once.
   Result<AuthorizationCode> await(std::stop_token ending = {}, const CallbackLimits& limits = {});
 
  private:
@@ -64,15 +64,12 @@ class PkceSlot {
   void store(PkceSession session);
   // Takes the pending sign-in out for a wait; nullopt when there is none.
   std::optional<TakenSession> take();
-  // The program is ending: cancels the wait in progress and every later one at once.
-  void shut_down();
 
  private:
   std::mutex start_mutex_;
   std::mutex mutex_;
   std::optional<PkceSession> session_;  // GUARDED_BY(mutex_)
   std::shared_ptr<CallbackWait> wait_;  // GUARDED_BY(mutex_): the last one taken
-  bool shut_down_ = false;              // GUARDED_BY(mutex_)
 };
 
 }  // namespace vellumark::auth

@@ -113,6 +113,23 @@ Result<Database> open_database(std::filesystem::path path) {
   return db;
 }
 
+bool Database::close_if_idle() const {
+  std::unique_lock lock(shared_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  sqlite3* handle = std::exchange(shared_->connection.handle_, nullptr);
+  if (handle == nullptr) return true;
+  sqlite3_busy_timeout(handle, 0);
+  if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    log::warn(log::target::kDb, "The write-ahead log stays beside notes.db: {}", sqlite3_errmsg(handle));
+  }
+  // The last connection's close also removes the emptied log and its index.
+  if (sqlite3_close(handle) != SQLITE_OK) {
+    log::warn(log::target::kDb, "Closing the database failed: {}", sqlite3_errmsg(handle));
+    sqlite3_close_v2(handle);
+  }
+  return true;
+}
+
 Result<Transaction> Transaction::begin(Connection& connection, TransactionBehavior behavior) {
   if (connection.in_transaction()) {
     const int savepoint = ++connection.savepoint_depth_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,9 +85,11 @@ class Transaction {
 class Database {
  public:
   // Runs `work(Connection&)` under one hold of the lock and returns what it returns.
+  // After close_if_idle() it throws "The database is closed" instead.
   template <class Work>
   auto locked(Work&& work) const -> std::invoke_result_t<Work, Connection&> {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->connection.handle_ == nullptr) throw std::runtime_error("The database is closed");
     return std::forward<Work>(work)(shared_->connection);
   }
 
@@ -116,6 +119,14 @@ class Database {
       return result;
     });
   }
+
+  // For the program's exit. When no store operation is running, folds the write-ahead log into
+  // notes.db and closes the connection, so that notes.db alone holds every committed change (a
+  // copy of that one file loses nothing), and answers true. Answers false at once when an
+  // operation holds the store. Never waits: another process that holds notes.db makes the fold
+  // fail, and the log then stays beside it as SQLite left it. Every copy of this Database is
+  // closed with it.
+  bool close_if_idle() const;
 
  private:
   friend Result<Database> open_database(std::filesystem::path path);

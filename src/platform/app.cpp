@@ -106,7 +106,10 @@ Result<int> AppCore::run() {
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   g_idle_add_full(G_PRIORITY_DEFAULT, start_cb, this, nullptr);
+  main_loop_started();
   g_main_loop_run(loop_);
+  // From here on a worker's request for the main thread is answered at once, never left waiting.
+  main_loop_ended();
 
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
   held_calls_.clear();

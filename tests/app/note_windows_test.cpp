@@ -17,21 +17,11 @@ using nlohmann::json;
 using platform::Window;
 using platform::harness::invoke;
 using platform::harness::PageAnswer;
+using program_test::create_note;
+using program_test::open_note_window;
 using program_test::Placement;
 using program_test::placement_of;
 using program_test::Program;
-
-std::string create_note(Window& window, const std::string& title) {
-  PageAnswer created =
-      invoke(window, "create_note",
-             json{{"request", {{"type", "text"}, {"title", title}, {"content", ""}, {"color", "sand"}}}}.dump());
-  EXPECT_TRUE(created.ok) << created.error;
-  return created.ok ? created.value.at("id").get<std::string>() : std::string();
-}
-
-PageAnswer open_note_window(Window& window, const std::string& id) {
-  return invoke(window, "open_note_window", json{{"request", {{"noteId", id}}}}.dump());
-}
 
 TEST(NoteWindows, OpenAtTheDefaultPlacementThenAtTheSavedOne) {
   Result<int> status = program_test::run([](Program& program) {

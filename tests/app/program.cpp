@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -26,7 +27,7 @@ bool observed_dispatch(const app::CommandContext& context, CommandLog& log, plat
   auto original = std::make_shared<std::optional<platform::Call>>(std::move(call));
   platform::Call observed(name, (*original)->args(), label, [original, &log, label, name](bool ok, std::string text) {
     if (!original->has_value()) return;  // the handler left the call; the platform answers it
-    log.answered(label, name);
+    log.answered(label, name, ok, text);
     if (ok) {
       (*original)->resolve(std::move(text));
     } else {
@@ -45,19 +46,21 @@ bool observed_dispatch(const app::CommandContext& context, CommandLog& log, plat
 
 void CommandLog::started(const std::string& label, const std::string& name) {
   std::lock_guard lock(mutex_);
-  entries_.push_back({label, name, false});
+  entries_.push_back({label, name, false, {}});
 }
 
-void CommandLog::answered(const std::string& label, const std::string& name) {
+void CommandLog::answered(const std::string& label, const std::string& name, bool ok, std::string text) {
   {
     std::lock_guard lock(mutex_);
     for (Entry& entry : entries_) {
       if (!entry.answered && entry.label == label && entry.name == name) {
         entry.answered = true;
+        entry.answer = ok ? std::move(text) : "error: " + text;
         break;
       }
     }
   }
+  changed_.notify_all();
   g_main_context_wakeup(nullptr);  // a test may be waiting for this on the main loop
 }
 
@@ -84,6 +87,29 @@ std::vector<std::string> CommandLog::names(const std::string& label) const {
     if (entry.label == label) names.push_back(entry.name);
   }
   return names;
+}
+
+std::vector<std::string> CommandLog::answers(const std::string& label, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> answers;
+  for (const Entry& entry : entries_) {
+    if (entry.answered && entry.label == label && entry.name == name) answers.push_back(entry.answer);
+  }
+  return answers;
+}
+
+bool CommandLog::wait_answered(const std::string& label, const std::string& name, size_t count) const {
+  constexpr auto kTimeLimit = std::chrono::seconds(30);
+  std::unique_lock lock(mutex_);
+  const bool answered = changed_.wait_for(lock, kTimeLimit, [&] {
+    size_t seen = 0;
+    for (const Entry& entry : entries_) {
+      if (entry.answered && entry.label == label && entry.name == name) ++seen;
+    }
+    return seen >= count;
+  });
+  if (!answered) ADD_FAILURE() << "timed out waiting for " << count << " answers to " << name << " from " << label;
+  return answered;
 }
 
 bool CommandLog::idle() const {
@@ -120,30 +146,33 @@ std::filesystem::path Program::database() const {
   return folder.ok() ? *folder / "notes.db" : std::filesystem::path();
 }
 
-Result<int> run(const std::function<void(Program&)>& body, RunOptions options) {
+Result<int> run(const std::function<void(Program&)>& body, const RunOptions& options) {
   app::install_platform_log();
   EXPECT_TRUE(http::global_init().ok());
   platform::App app(config::build_app_context(config::embedded_assets()));
-  // Declared after the App: the pool's threads are joined before the App goes.
-  runtime::Runtime runtime(4, 8);
   std::unique_ptr<commands::WindowHost> windows = app::make_window_host(app);
-  const app::CommandContext context{app, runtime, *windows};
   CommandLog log;
+  // Declared after what the commands reach: the pool's threads are joined (and a command still
+  // running answers its call into the log) before any of it goes.
+  runtime::Runtime runtime(options.task_threads);
+  const app::CommandContext context{app, runtime, *windows};
   app.set_command_handler([&](platform::Call& call) { return observed_dispatch(context, log, call); });
   // The tests open no browser of the system's.
-  if (!options.url_launcher) {
-    options.url_launcher = [](const std::string& url) -> Status { return Error("not opened in tests: " + url); };
-  }
-  app.set_url_launcher(std::move(options.url_launcher));
-  return platform::harness::run(
+  app.set_url_launcher(options.url_launcher ? options.url_launcher : [](const std::string& url) -> Status {
+    return Error("not opened in tests: " + url);
+  });
+  Result<int> status = platform::harness::run(
       app,
       [&](platform::App& a) {
         Program program(a, log);
         body(program);
-        // A command still running could wait on a main loop that has ended.
-        platform::harness::wait_until([&] { return log.idle(); }, "the commands in flight to be answered");
+        if (options.await_commands) {
+          platform::harness::wait_until([&] { return log.idle(); }, "the commands in flight to be answered");
+        }
       },
       app::setup_app);
+  if (options.after_loop) options.after_loop();
+  return status;
 }
 
 void PrintTo(const Placement& placement, std::ostream* os) {
@@ -156,6 +185,21 @@ Placement placement_of(const platform::Window& window) {
   const platform::PhysicalPosition position = window.outer_position();
   const platform::PhysicalSize size = window.outer_size();
   return {logical(position.x), logical(position.y), logical(size.width), logical(size.height)};
+}
+
+HeldWriteLock::HeldWriteLock(const std::filesystem::path& database) {
+  // A change the program is writing at this moment is let finish first.
+  constexpr int kBusyTimeoutMs = 30'000;
+  if (sqlite3_open(database.c_str(), &connection_) != SQLITE_OK ||
+      sqlite3_busy_timeout(connection_, kBusyTimeoutMs) != SQLITE_OK ||
+      sqlite3_exec(connection_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot hold the write lock of " << database << ": " << sqlite3_errmsg(connection_);
+  }
+}
+
+HeldWriteLock::~HeldWriteLock() {
+  sqlite3_exec(connection_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(connection_);
 }
 
 nlohmann::json query(const std::filesystem::path& database, const std::string& sql,
@@ -219,6 +263,18 @@ bool wait_for(platform::Window& window, const std::string& expression, const std
         return holds.ok() && *holds == true;
       },
       what);
+}
+
+std::string create_note(platform::Window& window, const std::string& title) {
+  platform::harness::PageAnswer created = platform::harness::invoke(
+      window, "create_note",
+      nlohmann::json{{"request", {{"type", "text"}, {"title", title}, {"content", ""}, {"color", "sand"}}}}.dump());
+  EXPECT_TRUE(created.ok) << created.error;
+  return created.ok ? created.value.at("id").get<std::string>() : std::string();
+}
+
+platform::harness::PageAnswer open_note_window(platform::Window& window, const std::string& id) {
+  return platform::harness::invoke(window, "open_note_window", nlohmann::json{{"request", {{"noteId", id}}}}.dump());
 }
 
 }  // namespace vellumark::program_test

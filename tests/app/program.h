@@ -3,6 +3,7 @@
 // the pages, await page promises and main-loop conditions, and read notes.db from its file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "harness.h"
 #include "platform/app.h"
 
+typedef struct sqlite3 sqlite3;
+
 namespace vellumark::program_test {
 
 // The commands that reached the program's handler: who sent which, and which were answered. Lets a
@@ -23,23 +26,31 @@ namespace vellumark::program_test {
 class CommandLog {
  public:
   void started(const std::string& label, const std::string& name);
-  void answered(const std::string& label, const std::string& name);
+  void answered(const std::string& label, const std::string& name, bool ok = true, std::string text = {});
 
   // How many calls of `name` the window `label` has sent, and how many were answered.
   size_t sent(const std::string& label, const std::string& name) const;
   size_t answered_count(const std::string& label, const std::string& name) const;
   // The names of the calls the window `label` has sent, in the order they reached the program.
   std::vector<std::string> names(const std::string& label) const;
+  // The answers to the calls of `name` from `label` so far, in the order sent: the result's JSON
+  // text, or "error: " and the rejection's text.
+  std::vector<std::string> answers(const std::string& label, const std::string& name) const;
   // No call of any window waits for its answer.
   bool idle() const;
+  // Waits, without running the main loop, until `count` calls of `name` from `label` are answered;
+  // false (and a test failure) when they are not within the time limit.
+  bool wait_answered(const std::string& label, const std::string& name, size_t count) const;
 
  private:
   struct Entry {
     std::string label;
     std::string name;
     bool answered = false;
+    std::string answer;
   };
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<Entry> entries_;  // GUARDED_BY(mutex_)
 };
 
@@ -69,14 +80,22 @@ class Program {
 };
 
 struct RunOptions {
-  // Opens the URLs the page asks the system to open (the sign-in page), on the main thread; by
-  // default every URL is refused.
+  // Threads of the runtime's task pool.
+  size_t task_threads = 4;
+  // Once the body has returned, wait until every command in flight is answered before the windows
+  // close, so that all the body started has reached notes.db.
+  bool await_commands = true;
+  // Runs once the main loop has ended, before the runtime goes (which waits for the commands still
+  // running).
+  std::function<void()> after_loop;
+  // Opens the URLs the page asks the system to open (the sign-in page), on the main thread; when
+  // empty, every URL is refused.
   platform::UrlLauncher url_launcher;
 };
 
 // Runs the program with `body`, started once start-up is over. When the body returns, the harness
-// waits for every command in flight and closes the windows. The exit status of the run.
-Result<int> run(const std::function<void(Program&)>& body, RunOptions options = {});
+// closes the windows. The exit status of the run.
+Result<int> run(const std::function<void(Program&)>& body, const RunOptions& options = {});
 
 // A window's outer position and size in logical pixels, as note windows are opened and placed.
 struct Placement {
@@ -90,6 +109,19 @@ void PrintTo(const Placement& placement, std::ostream* os);
 // Where the window stands now. REQUIRES: main thread.
 Placement placement_of(const platform::Window& window);
 
+// Another process's hold on notes.db's write lock (BEGIN IMMEDIATE on a connection of its own),
+// from construction until destruction, which rolls it back.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::filesystem::path& database);
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  ~HeldWriteLock();
+
+ private:
+  sqlite3* connection_ = nullptr;
+};
+
 // Rows of `sql` on its own read-only connection to `database`, each an object keyed by column name
 // (integers as numbers, NULL as null, the rest as text); `parameters` bind ?1, ?2 ... as text.
 nlohmann::json query(const std::filesystem::path& database, const std::string& sql,
@@ -102,5 +134,10 @@ nlohmann::json page(platform::Window& window, const std::string& body,
 
 // Waits until the JavaScript expression holds in the window's page.
 bool wait_for(platform::Window& window, const std::string& expression, const std::string& what);
+
+// Creates a text note from the window's page; its identifier ("" and a failure when refused).
+std::string create_note(platform::Window& window, const std::string& title);
+// Asks from the window's page for the note's window, awaited.
+platform::harness::PageAnswer open_note_window(platform::Window& window, const std::string& id);
 
 }  // namespace vellumark::program_test

@@ -3,30 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/app_config.h"
+#include "process.h"
 #include "support/case_name.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace vellumark {
 namespace {
@@ -37,8 +31,8 @@ namespace fs = std::filesystem;
 constexpr auto kTimeLimit = std::chrono::seconds(60);
 
 struct Start {
-  std::map<std::string, std::optional<std::string>> environment;  // changes; nullopt unsets
-  fs::path folder;                                                // the working folder
+  program_process::Environment environment;
+  fs::path folder;             // the working folder
   fs::path stop_when_created;  // ended with SIGTERM once this file appears; empty: runs to its end
 };
 
@@ -49,18 +43,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text(*entry);
-    if (!changes.contains(text.substr(0, text.find('=')))) result.push_back(std::move(text));
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) result.push_back(name + "=" + *value);
-  }
-  return result;
-}
 
 // Reads what the pipe holds now; false at its end.
 bool read_some(int fd, std::string& into) {
@@ -90,8 +72,7 @@ bool created(int inotify, const std::string& name) {
   return seen;
 }
 
-// Runs the built program and waits for its end, within the time limit. Its helpers (the web
-// engine's processes share its process group) are ended with it.
+// Runs the built program and waits for its end, within the time limit.
 Outcome run_program(const Start& start) {
   Outcome outcome;
   int out[2];
@@ -107,83 +88,47 @@ Outcome run_program(const Start& start) {
       ADD_FAILURE() << "inotify on " << start.stop_when_created.parent_path() << ": " << std::strerror(errno);
     }
   }
+  std::optional<program_process::Exit> exit;
+  {
+    program_process::Process program(start.environment, start.folder, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, start.folder.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<std::string> environment = environment_with(start.environment);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = VELLUMARK_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(out[1]);
-  close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
-    close(out[0]);
-    close(err[0]);
-    if (watch >= 0) close(watch);
-    return outcome;
-  }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
-  fcntl(err[0], F_SETFL, O_NONBLOCK);
-  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-
-  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
-  bool out_open = true;
-  bool err_open = true;
-  bool ended = false;
-  while (!ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    std::array<pollfd, 4> fds = {pollfd{out_open ? out[0] : -1, POLLIN, 0}, pollfd{err_open ? err[0] : -1, POLLIN, 0},
-                                 pollfd{exit_fd, POLLIN, 0}, pollfd{watch, POLLIN, 0}};
-    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) out_open = read_some(out[0], outcome.out);
-    if (fds[1].revents != 0) err_open = read_some(err[0], outcome.err);
-    if (fds[3].revents != 0 && created(watch, start.stop_when_created.filename().string()) && !outcome.ended_by_test) {
-      outcome.ended_by_test = true;
-      kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    bool out_open = true;
+    bool err_open = true;
+    while (program.started() && !exit) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      std::array<pollfd, 4> fds = {pollfd{out_open ? out[0] : -1, POLLIN, 0}, pollfd{err_open ? err[0] : -1, POLLIN, 0},
+                                   pollfd{program.exit_fd(), POLLIN, 0}, pollfd{watch, POLLIN, 0}};
+      if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) out_open = read_some(out[0], outcome.out);
+      if (fds[1].revents != 0) err_open = read_some(err[0], outcome.err);
+      if (fds[3].revents != 0 && created(watch, start.stop_when_created.filename().string()) &&
+          !outcome.ended_by_test) {
+        outcome.ended_by_test = true;
+        program.signal(SIGTERM);
+      }
+      if (fds[2].revents != 0) exit = program.wait(std::chrono::milliseconds(0));
     }
-    if (fds[2].revents != 0) ended = true;
-  }
-  if (!ended) {
-    ADD_FAILURE() << "the program did not end within " << kTimeLimit.count() << " s; stderr:\n" << outcome.err;
-    kill(pid, SIGKILL);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  kill(-pid, SIGKILL);  // whatever the program left running in its group
+    if (program.started() && !exit) {
+      ADD_FAILURE() << "the program did not end within " << kTimeLimit.count() << " s; stderr:\n" << outcome.err;
+    }
+  }  // ends what is left of the program's group
   read_some(out[0], outcome.out);
   read_some(err[0], outcome.err);
-  outcome.exited = WIFEXITED(status);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  for (int fd : {out[0], err[0], exit_fd, watch}) {
+  if (exit) {
+    outcome.exited = exit->exited;
+    outcome.status = exit->status;
+  }
+  for (int fd : {out[0], err[0], watch}) {
     if (fd >= 0) close(fd);
   }
   return outcome;
-}
-
-// The environment of a start with `folder` as its home and data folders below it.
-std::map<std::string, std::optional<std::string>> environment_in(const fs::path& folder) {
-  return {{"HOME", (folder / "home").string()},
-          {"XDG_DATA_HOME", (folder / "data").string()},
-          {"XDG_CACHE_HOME", (folder / "cache").string()},
-          {"XDG_CONFIG_HOME", (folder / "config").string()},
-          {"VELLUMARK_LOG", std::nullopt},
-          {"NO_COLOR", "1"}};
 }
 
 size_t count_lines_with(const std::string& text, const std::string& part, std::string* last = nullptr) {
@@ -213,7 +158,7 @@ class FailedStartup : public testing::TestWithParam<FailedStart> {};
 TEST_P(FailedStartup, EndsWith101AndTheReason) {
   const FailedStart& c = GetParam();
   testing_support::TempDir temp;
-  Start start{environment_in(temp.path()), temp.path(), {}};
+  Start start{program_process::environment_in(temp.path()), temp.path(), {}};
   auto value = [](const char* text, const fs::path& own) -> std::optional<std::string> {
     if (text == nullptr) return std::nullopt;
     return std::string(text) == "@" ? own.string() : std::string(text);
@@ -264,7 +209,7 @@ TEST_P(StartupLog, InitializingLineOnlyWhenTheFilterAdmitsIt) {
   testing_support::TempDir temp;
   const fs::path folder = temp.path() / "data" / config::kIdentifier;
   fs::create_directories(folder);
-  Start start{environment_in(temp.path()), temp.path(), folder / "notes.db"};
+  Start start{program_process::environment_in(temp.path()), temp.path(), folder / "notes.db"};
   if (c.filter != nullptr) start.environment["VELLUMARK_LOG"] = c.filter;
 
   Outcome outcome = run_program(start);

@@ -201,14 +201,6 @@ TEST_F(SignInCommands, ProgramEndEndsTheWait) {
   ending.request_stop();
   EXPECT_FALSE(waiting.get().ok());
   EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "the listener is closed";
-
-  // The same through the slot, as the program does once its loop has ended.
-  start();
-  auto shut = complete(*auth);
-  EXPECT_EQ(browse("state=wrong").find("HTTP/1.1 400 Bad Request"), 0u) << "the wait is running";
-  slot_.shut_down();
-  EXPECT_FALSE(shut.get().ok());
-  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "the listener is closed";
 }
 
 TEST_F(SignInCommands, StartsAtTheSameTimeBothSucceed) {

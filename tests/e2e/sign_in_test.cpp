@@ -103,6 +103,13 @@ class Browser {
     };
   }
 
+  // The program under test opens its URLs in this browser.
+  program_test::RunOptions options() {
+    program_test::RunOptions with;
+    with.url_launcher = launcher();
+    return with;
+  }
+
   // The next URL is taken but never opened.
   void skip_next() {
     std::lock_guard lock(mutex_);
@@ -248,7 +255,7 @@ TEST_F(SignIn, ThroughTheCardAndAgainAfterARestart) {
         ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "the sign-in's sync"));
         snapshot(*library, "e2e-signed-in");
       },
-      {browser.launcher()});
+      browser.options());
   ASSERT_TRUE(first.ok()) << first.error().message();
 
   Result<int> second = program_test::run([&](Program& program) {
@@ -298,7 +305,7 @@ TEST_F(SignIn, FailuresShowTheirTextAndStoreNothing) {
           EXPECT_EQ(stored_tokens(), std::nullopt);
           EXPECT_EQ(identity_key(program), json::array());
         },
-        {browser.launcher()});
+        browser.options());
     ASSERT_TRUE(status.ok()) << status.error().message();
   }
 }
@@ -328,8 +335,35 @@ TEST_F(SignIn, AbandonedSignInCanStartAgain) {
             [&] { return program.commands().answered_count("main", "complete_auth_flow") == 2; },
             "both completions to be answered"));
       },
-      {browser.launcher()});
+      browser.options());
   ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// The user closes the library while the sign-in waits for a browser that never came: the program
+// ends, and the wait with it.
+TEST_F(SignIn, ClosingTheLastWindowEndsAWaitingSignIn) {
+  OAuthServer server(oid(), "ok");
+  point_at(server);
+  Browser browser;
+  browser.skip_next();
+  program_test::RunOptions options = browser.options();
+  options.await_commands = false;
+  Result<int> status = program_test::run(
+      [&](Program& program) {
+        Window* library = open_settings(program);
+        ASSERT_NE(library, nullptr);
+        ASSERT_TRUE(click(*library, ".auth-card .primary-button"));
+        ASSERT_TRUE(platform::harness::wait_until(
+            [&] { return program.commands().sent("main", "complete_auth_flow") == 1; }, "the wait for the browser"));
+        library->close();
+        ASSERT_TRUE(program.window_gone("main"));
+      },
+      options);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  const std::string redirect = std::getenv("VITE_OAUTH_REDIRECT_URI");
+  const auto port = static_cast<uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
+  EXPECT_TRUE(auth::LoopbackListener::bind(port).ok()) << "the wait closed its listener";
 }
 
 }  // namespace

@@ -101,6 +101,30 @@ TEST(Windows, WorkerRunsWindowOperationsOnTheMainThread) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// A worker's request for the main thread once the loop has ended: the one that was still waiting
+// and any made afterwards are answered at once, without running, so no worker waits for ever.
+TEST(Windows, WorkerRequestsAfterTheLoopEndedAreAnsweredAtOnce) {
+  App app(harness::context({harness::window("main")}));
+  bool ran = false;
+  std::future<void> waiting;
+  Result<int> status = harness::run(app, [&](App& a) {
+    std::thread worker([&] { waiting = run_on_main([&ran] { ran = true; }); });
+    worker.join();
+    // The last window goes within this main-loop step: the loop ends before it serves the request.
+    gtk_widget_destroy(GTK_WIDGET(a.find_window("main")->gtk_window()));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+
+  std::future<int> late;
+  std::thread worker([&] { late = run_on_main([] { return 1; }); });
+  worker.join();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), MainLoopEnded);
+  ASSERT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(late.get(), MainLoopEnded);
+  EXPECT_FALSE(ran);
+}
+
 TEST(Windows, MovedAndResizedReachOnlyTheWindowsOwnListeners) {
   App app(harness::context({harness::window("main")}, harness::grant_all()));
   Result<int> status = harness::run(app, [](App& a) {

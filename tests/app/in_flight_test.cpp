@@ -1,0 +1,149 @@
+// Commands in flight, in the running program: the last window closing while one is on its way to
+// the main thread, and store commands that wait holding up no window command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "program.h"
+
+namespace vellumark {
+namespace {
+
+using nlohmann::json;
+using platform::Window;
+using platform::harness::invoke;
+using platform::harness::PageAnswer;
+using program_test::CommandLog;
+using program_test::Program;
+
+// Holds the store's lock on a thread of its own, as a long store operation does, until released.
+class StoreHold {
+ public:
+  explicit StoreHold(const db::Database& db)
+      : thread_([this, db] {
+          db.locked([this](db::Connection&) {
+            holding_.count_down();
+            release_.wait();
+          });
+        }) {
+    holding_.wait();
+  }
+  ~StoreHold() {
+    release();
+    thread_.join();
+  }
+  void release() {
+    if (!released_) release_.count_down();
+    released_ = true;
+  }
+
+ private:
+  std::latch holding_{1};
+  std::latch release_{1};
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// The page opens a note's window and closes the library in one turn, the window-opening command
+// still short of its hop to the main thread (the store is busy) when the main loop ends. The hop
+// then answers at once, the command ends, and the runtime goes without waiting on anything.
+TEST(InFlight, LastWindowClosingWhileAnOpenIsOnItsWayEndsTheProgram) {
+  std::unique_ptr<StoreHold> store;
+  const CommandLog* commands = nullptr;
+  std::vector<std::string> answers;
+  program_test::RunOptions options;
+  options.await_commands = false;
+  options.after_loop = [&] {
+    store->release();
+    // Without running the main loop: nothing else will once the program has ended.
+    commands->wait_answered("main", "open_note_window", 1);
+    answers = commands->answers("main", "open_note_window");
+  };
+  Result<int> status = program_test::run(
+      [&](Program& program) {
+        Window* main = program.window("main");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(program.settled("main"));
+        commands = &program.commands();
+        auto db = program.app().state<db::Database>("db", "test");
+        ASSERT_TRUE(db.ok());
+        store = std::make_unique<StoreHold>(**db);
+
+        const char* script =
+            "window.__VELLUMARK__.invoke('open_note_window', '{\"request\":{\"noteId\":\"n1\"}}').catch(() => {});"
+            "window.__VELLUMARK__.invoke('plugin:window|close', '{}');";
+        webkit_web_view_evaluate_javascript(main->web_view(), script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(platform::harness::wait_until(
+            [&] { return program.commands().sent("main", "open_note_window") == 1; }, "the open to reach the program"));
+        ASSERT_TRUE(program.window_gone("main"));
+      },
+      options);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(answers, std::vector<std::string>{"error: The application has ended"});
+}
+
+// Another process holds notes.db's write lock; twenty changes wait for it, each in its own command.
+// With the task pool at two threads, closing one note's window and focusing another's are answered
+// while they all still wait.
+TEST(InFlight, WaitingStoreCommandsHoldUpNoWindowCommand) {
+  program_test::RunOptions options;
+  options.task_threads = 2;
+  Result<int> status = program_test::run(
+      [](Program& program) {
+        Window* main = program.window("main");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(program.settled("main"));
+        const std::string edited = program_test::create_note(*main, "Edited");
+        const std::string closed = program_test::create_note(*main, "Closed");
+        for (const std::string& id : {edited, closed}) {
+          ASSERT_TRUE(program_test::open_note_window(*main, id).ok);
+          ASSERT_NE(program.window("note-" + id), nullptr);
+        }
+
+        auto other = std::make_optional<program_test::HeldWriteLock>(program.database());
+        constexpr int kWaiting = 20;
+        program_test::page(*main,
+                           "for (let i = 0; i < 20; ++i) {"
+                           "  const request = { id, title: 'Take ' + i, version: 1 };"
+                           "  window.__VELLUMARK__.invoke('update_note', JSON.stringify({ request })).catch(() => {});"
+                           "}"
+                           "return null;",
+                           {{"id", edited}});
+        ASSERT_TRUE(platform::harness::wait_until(
+            [&] { return program.commands().sent("main", "update_note") == kWaiting; }, "the changes to arrive"));
+
+        PageAnswer closing = invoke(*main, "close_note_window", json{{"noteId", closed}}.dump());
+        EXPECT_TRUE(closing.ok) << closing.error;
+        EXPECT_TRUE(program.window_gone("note-" + closed));
+        PageAnswer focusing = program_test::open_note_window(*main, edited);
+        EXPECT_TRUE(focusing.ok) << focusing.error;
+        EXPECT_EQ(program.app().window_labels(), (std::vector<std::string>{"main", "note-" + edited}));
+
+        other.reset();
+        ASSERT_TRUE(platform::harness::wait_until(
+            [&] { return program.commands().answered_count("main", "update_note") == kWaiting; },
+            "the changes to be answered"));
+        // Each change that was answered as saved is there with its outbox entry, and no other.
+        size_t saved = 0;
+        for (const std::string& answer : program.commands().answers("main", "update_note")) {
+          if (!answer.starts_with("error: ")) ++saved;
+        }
+        json queued = program_test::query(
+            program.database(),
+            "SELECT COUNT(*) AS n FROM pending_mutations WHERE note_id = ?1 AND operation = 'update'", {edited});
+        EXPECT_EQ(queued, (json{{{"n", saved}}}));
+      },
+      options);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+}  // namespace
+}  // namespace vellumark
