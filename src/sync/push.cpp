@@ -81,6 +81,7 @@ MutationOutcome accept(const SyncEngine& engine, const db::PendingMutation& entr
 // gone here (its delete is queued) only loses the entry.
 MutationOutcome settle_conflict(const SyncEngine& engine, const db::PendingMutation& entry,
                                 const api::ApiNote& server) {
+  log::warn(log::target::kSync, "Conflict detected for note {}", server.id);
   Status written = engine.note_rows.transaction(
       db::TransactionBehavior::immediate, kWriteFailed, [&](db::Connection& connection) -> Status {
         auto copy = handle_conflict(connection, server);

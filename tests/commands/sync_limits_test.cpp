@@ -102,5 +102,19 @@ TEST_F(SyncLimits, ABaseThatWouldSendTheTokenInTheClearIsRefused) {
   EXPECT_EQ(synced(a_), counts(0, 1, 0)) << "the lock was given back";
 }
 
+TEST_F(SyncLimits, AnUnsetBlankOrPlaceholderBaseIsTheDefault) {
+  // Signed out, the run asks for no token and sends nothing, wherever the base points.
+  sign_out(a_);
+  for (const char* value : {"", "  ", "your-notes-api-url", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(value ? value : "unset");
+    if (value) {
+      setenv("VITE_NOTES_API_BASE_URL", value, 1);
+    } else {
+      unsetenv("VITE_NOTES_API_BASE_URL");
+    }
+    EXPECT_EQ(synced(a_), counts(0, 0, 0, {"Pull failed: No active authentication"}));
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::commands
