@@ -1,4 +1,5 @@
 // One sync cycle: preparation, pull, push, then the time of the last successful pull.
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -59,9 +60,17 @@ Result<uint64_t> pull_from_server(const SyncEngine& engine, std::stop_token stop
     if (stop.stop_requested()) return stopped();
     return std::move(listed).error().error;
   }
+  // The versions last seen here, read once: a note the service has not changed since then needs no
+  // transaction at all, which keeps a pull with nothing new cheap.
+  auto records = db::list_sync_versions(engine.metadata);
+  if (!records.ok()) return std::move(records).error();
+  std::unordered_map<std::string, int32_t> seen;
+  for (const db::SyncVersion& record : *records) seen.emplace(record.note_id, record.server_version);
+
   std::unordered_set<std::string> ids;
   for (const api::ApiNote& server : *listed) {
     ids.insert(server.id);
+    if (const auto known = seen.find(server.id); known != seen.end() && server.version <= known->second) continue;
     // The check and the write share one transaction, so a page edit cannot slip between them.
     Status written = engine.note_rows.transaction(
         db::TransactionBehavior::immediate, "Failed to upsert note", [&](db::Connection& connection) -> Status {
