@@ -120,7 +120,9 @@ TEST(LongLibrary, ScrollsToTheLastCardFindsANoteAndCountsEveryNote) {
                              " notes'",
                          "the whole list"));
     EXPECT_EQ(texts(*library, ".side-nav .nav-item"), counts);
-    EXPECT_EQ(texts(*library, ".notes-grid .note-card-title").front(), title_of(newest_listed));
+    const std::vector<std::string> titles = texts(*library, ".notes-grid .note-card-title");
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.front(), title_of(newest_listed));
 
     EXPECT_TRUE(wait_for(*library, last_card_shown(title_of(oldest_listed)), "the last card at the end of the grid"));
     snapshot(*library, "e2e-long-library-end");

@@ -114,11 +114,11 @@ export function NotesGrid({ notes, empty }: { notes: NoteResponse[]; empty: Reac
   return (
     <div className="notes-grid" ref={gridRef}>
       {notes.length === 0 && empty}
-      {above > 0 && <div aria-hidden="true" style={{ gridColumn: "1 / -1", height: above }} />}
+      {above > 0 && <div className="notes-grid-space" aria-hidden="true" style={{ height: above }} />}
       {notes.slice(range.start, range.end).map((note) => (
         <NoteCard key={note.id} note={note} />
       ))}
-      {below > 0 && <div aria-hidden="true" style={{ gridColumn: "1 / -1", height: below }} />}
+      {below > 0 && <div className="notes-grid-space" aria-hidden="true" style={{ height: below }} />}
     </div>
   );
 }
