@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,17 @@ void ProbedProcess::idle(milliseconds duration) {
       std::this_thread::sleep_for(deadline - now);
     }
   }
+}
+
+std::vector<std::pair<std::string, int64_t>> ProbedProcess::take_marks(std::string_view part) {
+  std::vector<std::pair<std::string, int64_t>> taken;
+  for (auto& [mark, times] : marks_) {
+    if (mark.find(part) == std::string::npos) continue;
+    for (int64_t time : times) taken.emplace_back(mark, time);
+    times.clear();
+  }
+  std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return taken;
 }
 
 TreeMemory tree_memory(pid_t root) {

@@ -67,6 +67,9 @@ class ProbedProcess {
   // Waits `duration` while still taking in the program's reports.
   void idle(std::chrono::milliseconds duration);
 
+  // Takes every report read so far whose mark holds `part`, as (mark, time), earliest first.
+  std::vector<std::pair<std::string, int64_t>> take_marks(std::string_view part);
+
  private:
   ProbedProcess(pid_t pid, int64_t started, int marks_fd, int control_fd)
       : pid_(pid), started_(started), marks_fd_(marks_fd), control_fd_(control_fd) {}

@@ -1,4 +1,4 @@
-import { commands } from "../api";
+import { commands, type NoteResponse } from "../api";
 import type { AppSlice, NotesSlice } from "./types";
 
 export const createNotesSlice: AppSlice<NotesSlice> = (set, get) => ({
@@ -7,7 +7,10 @@ export const createNotesSlice: AppSlice<NotesSlice> = (set, get) => ({
 
   setNotes: (notes) =>
     set((s) => {
-      s.notes = notes;
+      // The list arrives whole from the program and nothing changes a note in place. Frozen here, the
+      // list is taken as it is; left unfrozen, the store would walk it note by note and item by
+      // item to freeze it, at every load and in every window, although only the library shows it.
+      s.notes = Object.freeze(notes) as NoteResponse[];
     }),
   addNote: (note) =>
     set((s) => {

@@ -1,8 +1,8 @@
-import type { MouseEvent } from "react";
+import { memo, type MouseEvent } from "react";
 import { commands, type NoteResponse } from "../../api";
 import { TrashIcon } from "../../components/trash-icon";
 import { deleteQuestion, isChecklistNote } from "../../lib/note-kind";
-import { useNotesStore } from "../../store";
+import { notesStore } from "../../store";
 
 const kPreviewItems = 3;
 
@@ -22,9 +22,8 @@ function ChecklistPreview({ note }: { note: NoteResponse }) {
   );
 }
 
-export function NoteCard({ note }: { note: NoteResponse }) {
-  const deleteNote = useNotesStore((s) => s.deleteNote);
-
+// A card holds no subscription to the store: the action is looked up when the button is pressed.
+export const NoteCard = memo(function NoteCard({ note }: { note: NoteResponse }) {
   const open = () => {
     commands.openNoteWindow(note.id).catch((error) => console.error("Failed to open note window:", error));
   };
@@ -32,7 +31,10 @@ export function NoteCard({ note }: { note: NoteResponse }) {
   const remove = (event: MouseEvent) => {
     event.stopPropagation();
     if (!window.confirm(deleteQuestion(note.title))) return;
-    deleteNote(note.id).catch((error) => console.error("Failed to delete note:", error));
+    notesStore
+      .getState()
+      .deleteNote(note.id)
+      .catch((error) => console.error("Failed to delete note:", error));
   };
 
   return (
@@ -55,4 +57,4 @@ export function NoteCard({ note }: { note: NoteResponse }) {
       </button>
     </article>
   );
-}
+});

@@ -1,7 +1,7 @@
 import { UiIcon } from "../../components/ui-icon";
 import type { NoteResponse, NoteType } from "../../api";
 import { filterLabel, kFilters, resultCountText, type NoteFilter } from "../../store";
-import { NoteCard } from "./note-card";
+import { NotesGrid } from "./notes-grid";
 
 interface WorkspaceProps {
   filter: NoteFilter;
@@ -46,10 +46,9 @@ export function Workspace({ filter, notes, searching, onFilter, onCreate }: Work
         </div>
         <span className="result-count">{resultCountText(notes.length)}</span>
       </div>
-      <div className="notes-grid">
-        {notes.length > 0 ? (
-          notes.map((note) => <NoteCard key={note.id} note={note} />)
-        ) : (
+      <NotesGrid
+        notes={notes}
+        empty={
           <div className="empty-state">
             <div className="empty-icon">
               <UiIcon name="notes" />
@@ -61,8 +60,8 @@ export function Workspace({ filter, notes, searching, onFilter, onCreate }: Work
               Create note
             </button>
           </div>
-        )}
-      </div>
+        }
+      />
     </section>
   );
 }
