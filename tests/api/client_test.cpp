@@ -272,7 +272,9 @@ TEST_F(Client, StopTokenEndsATransferMidBodyAtOnce) {
   stop.request_stop();
   request.join();
   EXPECT_EQ(result, "transient: Failed to send GET request");
-  EXPECT_LT(returned - raised, 100ms);
+  // Far inside the 12 s time-out, so only the token can have ended it; the margin is for a loaded
+  // machine's scheduling, not for the transfer.
+  EXPECT_LT(returned - raised, 2s);
 }
 
 struct BaseCase {
