@@ -425,6 +425,8 @@ struct OtherNoteRow {
   int status;
 };
 
+void PrintTo(const OtherNoteRow& row, std::ostream* out) { *out << row.name; }
+
 class AnswerAboutAnotherNote : public TwoDevices, public ::testing::WithParamInterface<OtherNoteRow> {};
 
 TEST_P(AnswerAboutAnotherNote, IsRefusedAndTouchesNeitherNote) {
@@ -441,6 +443,11 @@ TEST_P(AnswerAboutAnotherNote, IsRefusedAndTouchesNeitherNote) {
     create(a_, text_note("n3"));
     entry = "create n3";
   }
+  // Gone from the service, the pinned note is created again and its flags follow in a PATCH.
+  if (change == "recreate") {
+    update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
+    ASSERT_TRUE(service_.remove("n1"));
+  }
   update(a_, {{"id", "n2"}, {"version", 1}, {"content", "n2 here"}});
   api::ApiNote other = *service_.find("n2");
   other.content = "not ours";
@@ -448,9 +455,9 @@ TEST_P(AnswerAboutAnotherNote, IsRefusedAndTouchesNeitherNote) {
   const std::string body = row.status == 409 ? fakes::NotesService::conflict_json("Version conflict", other)
                                              : fakes::NotesService::note_json(other);
   service_.add_fault({row.method, std::string(row.method) == "POST" ? "/v1/notes" : "/v1/notes/n1",
-                      Fault::answer(row.status, body, "application/json")});
+                      Fault::answer(row.status, body, "application/json"), 1, change == "recreate" ? 1 : 0});
 
-  EXPECT_EQ(synced(a_), counts(2, 1, 0));
+  EXPECT_EQ(synced(a_), counts(change == "recreate" ? 1 : 2, 1, 0));
   EXPECT_THAT(outbox(a_), ElementsAre(entry + " 1"));
   EXPECT_EQ(last_error(a_, entry.substr(entry.size() - 2)), "The service answered with another note");
   EXPECT_EQ(note(a_, "n2")->content, "n2 here");
@@ -463,6 +470,9 @@ TEST_P(AnswerAboutAnotherNote, IsRefusedAndTouchesNeitherNote) {
   if (change == "update") {
     EXPECT_EQ(service_.find("n1")->content, "mine");
   }
+  if (change == "recreate") {
+    EXPECT_TRUE(service_.find("n1")->pinned);
+  }
   EXPECT_EQ(service_notes().size(), change == "delete" ? 1u : change == "create" ? 3u : 2u) << "no copy";
   expect_mirrors(a_);
   expect_mirrors(b_);
@@ -472,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, AnswerAboutAnotherNote,
                          ::testing::Values(OtherNoteRow{"UpdateAccepted", "update", "PATCH", 200},
                                            OtherNoteRow{"UpdateConflict", "update", "PATCH", 409},
                                            OtherNoteRow{"DeleteConflict", "delete", "PATCH", 409},
-                                           OtherNoteRow{"CreateConflict", "create", "POST", 409}),
+                                           OtherNoteRow{"CreateConflict", "create", "POST", 409},
+                                           OtherNoteRow{"RecreatedFlagsAccepted", "recreate", "PATCH", 200}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
