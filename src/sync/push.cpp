@@ -168,15 +168,23 @@ MutationOutcome create_again(const SyncEngine& engine, const db::PendingMutation
     return outcome(MutationStatus::pushed);
   }
   const db::Note& local = **note;
-  if (!local.pinned && !local.archived) return send_create(engine, entry, create_body(local), stop);
-
-  // The create body has no flags: they follow in a PATCH of the created note.
+  const api::ApiCreateNoteRequest body = create_body(local);
   if (stop.stop_requested()) return stopped();
-  auto created = engine.api->create_remote_note(create_body(local), stop);
+  auto created = engine.api->create_remote_note(body, stop);
   if (created.ok() && created->id != entry.note_id) {
     return failed(MutationStatus::refused, Error("The service created the note under another id"));
   }
-  if (!created.ok()) return answered(engine, entry, create_body(local), std::move(created), stop);
+  // The note is there after all, so the 404 did not hold. Settled against the create body, the
+  // update's other keys (its flags) would be lost; it goes again as the update it is, whose version
+  // check meets whatever the service holds.
+  if (!created.ok() && created.error().kind == api::ApiErrorKind::conflict) {
+    return failed(MutationStatus::refused, Error("The service has the note it could not find"));
+  }
+  if (!created.ok() || (!local.pinned && !local.archived)) {
+    return answered(engine, entry, body, std::move(created), stop);
+  }
+
+  // The create body has no flags: they follow in a PATCH of the created note.
   if (stop.stop_requested()) return stopped();
   api::ApiUpdateNoteRequest flags;
   flags.pinned = local.pinned;

@@ -416,6 +416,24 @@ TEST_F(TwoDevices, Q_ACreateAnsweredUnderAnotherIdIsRefused) {
 }
 
 
+TEST_F(TwoDevices, R_AStrayNotFoundForANoteTheServiceHasLosesNoFlag) {
+  share({"n1"});
+  update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
+  service_.add_fault({"PATCH", "/v1/notes/n1", Fault::answer(404, R"({"error":"Note not found"})", "application/json")});
+
+  // Creating it again meets the note with the same texts: the update goes again as an update.
+  EXPECT_EQ(synced(a_), counts(1, 0, 0));
+  EXPECT_THAT(outbox(a_), ElementsAre("update n1 1"));
+  EXPECT_EQ(last_error(a_, "n1"), "The service has the note it could not find");
+  EXPECT_TRUE(note(a_, "n1")->pinned);
+  make_due(a_);
+  EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  EXPECT_TRUE(service_.find("n1")->pinned);
+  synced(b_);
+  expect_mirrors(a_);
+  expect_mirrors(b_);
+}
+
 // An answer that names another note than the one the entry is about, after an entry of n1 (or of
 // the new n3) queued before an edit of n2.
 struct OtherNoteRow {
