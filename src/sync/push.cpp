@@ -113,12 +113,26 @@ bool already_applied(const api::ApiUpdateNoteRequest& sent, const api::ApiNote& 
          same_items(sent.checklist_items, server);
 }
 
+// An answer about another note than the entry's is the service's fault: written or settled, it
+// would overwrite that note and charge this change to it.
+bool about_another_note(const db::PendingMutation& entry, const api::ApiNote& answer) {
+  return answer.id != entry.note_id;
+}
+
+MutationOutcome answered_about_another_note() {
+  return failed(MutationStatus::refused, Error("The service answered with another note"));
+}
+
 template <class Body>
 MutationOutcome answered(const SyncEngine& engine, const db::PendingMutation& entry, const Body& sent,
                          api::ApiResult<api::ApiNote> answer, const std::stop_token& stop) {
-  if (answer.ok()) return accept(engine, entry, *answer);
+  if (answer.ok()) {
+    if (about_another_note(entry, *answer)) return answered_about_another_note();
+    return accept(engine, entry, *answer);
+  }
   api::ApiError error = std::move(answer).error();
   if (error.kind == api::ApiErrorKind::conflict && error.server) {
+    if (about_another_note(entry, *error.server)) return answered_about_another_note();
     if (already_applied(sent, *error.server)) return accept(engine, entry, *error.server);
     return settle_conflict(engine, entry, *error.server);
   }
@@ -154,15 +168,23 @@ MutationOutcome create_again(const SyncEngine& engine, const db::PendingMutation
     return outcome(MutationStatus::pushed);
   }
   const db::Note& local = **note;
-  if (!local.pinned && !local.archived) return send_create(engine, entry, create_body(local), stop);
-
-  // The create body has no flags: they follow in a PATCH of the created note.
+  const api::ApiCreateNoteRequest body = create_body(local);
   if (stop.stop_requested()) return stopped();
-  auto created = engine.api->create_remote_note(create_body(local), stop);
+  auto created = engine.api->create_remote_note(body, stop);
   if (created.ok() && created->id != entry.note_id) {
     return failed(MutationStatus::refused, Error("The service created the note under another id"));
   }
-  if (!created.ok()) return answered(engine, entry, create_body(local), std::move(created), stop);
+  // The note is there after all, so the 404 did not hold. Settled against the create body, the
+  // update's other keys (its flags) would be lost; it goes again as the update it is, whose version
+  // check meets whatever the service holds.
+  if (!created.ok() && created.error().kind == api::ApiErrorKind::conflict) {
+    return failed(MutationStatus::refused, Error("The service has the note it could not find"));
+  }
+  if (!created.ok() || (!local.pinned && !local.archived)) {
+    return answered(engine, entry, body, std::move(created), stop);
+  }
+
+  // The create body has no flags: they follow in a PATCH of the created note.
   if (stop.stop_requested()) return stopped();
   api::ApiUpdateNoteRequest flags;
   flags.pinned = local.pinned;
@@ -170,6 +192,7 @@ MutationOutcome create_again(const SyncEngine& engine, const db::PendingMutation
   flags.version = created->version;
   auto flagged = engine.api->update_remote_note(entry.note_id, flags, stop);
   if (!flagged.ok()) return request_failed(std::move(flagged).error(), stop);
+  if (about_another_note(entry, *flagged)) return answered_about_another_note();
   return accept(engine, entry, *flagged);
 }
 
@@ -228,6 +251,7 @@ MutationOutcome push_delete(const SyncEngine& engine, const db::PendingMutation&
   api::ApiError error = std::move(marked).error();
   if (error.kind == api::ApiErrorKind::not_found) return finish_delete(engine, entry);
   if (error.kind == api::ApiErrorKind::conflict && error.server) {
+    if (about_another_note(entry, *error.server)) return answered_about_another_note();
     // Already marked: our earlier mark went through and only its answer was lost.
     if (error.server->deleted_at) return send_delete(engine, entry, stop);
     return keep_newer_edit(engine, entry, *error.server);

@@ -415,5 +415,94 @@ TEST_F(TwoDevices, Q_ACreateAnsweredUnderAnotherIdIsRefused) {
   expect_mirrors(b_);
 }
 
+
+TEST_F(TwoDevices, R_AStrayNotFoundForANoteTheServiceHasLosesNoFlag) {
+  share({"n1"});
+  update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
+  service_.add_fault({"PATCH", "/v1/notes/n1", Fault::answer(404, R"({"error":"Note not found"})", "application/json")});
+
+  // Creating it again meets the note with the same texts: the update goes again as an update.
+  EXPECT_EQ(synced(a_), counts(1, 0, 0));
+  EXPECT_THAT(outbox(a_), ElementsAre("update n1 1"));
+  EXPECT_EQ(last_error(a_, "n1"), "The service has the note it could not find");
+  EXPECT_TRUE(note(a_, "n1")->pinned);
+  make_due(a_);
+  EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  EXPECT_TRUE(service_.find("n1")->pinned);
+  synced(b_);
+  expect_mirrors(a_);
+  expect_mirrors(b_);
+}
+
+// An answer that names another note than the one the entry is about, after an entry of n1 (or of
+// the new n3) queued before an edit of n2.
+struct OtherNoteRow {
+  const char* name;
+  const char* change;  // what A did to the note the request is about
+  const char* method;
+  int status;
+};
+
+void PrintTo(const OtherNoteRow& row, std::ostream* out) { *out << row.name; }
+
+class AnswerAboutAnotherNote : public TwoDevices, public ::testing::WithParamInterface<OtherNoteRow> {};
+
+TEST_P(AnswerAboutAnotherNote, IsRefusedAndTouchesNeitherNote) {
+  const OtherNoteRow& row = GetParam();
+  share({"n1", "n2"});
+  const std::string change = row.change;
+  std::string entry = "update n1";
+  if (change == "update") update(a_, {{"id", "n1"}, {"version", 1}, {"content", "mine"}});
+  if (change == "delete") {
+    remove(a_, "n1");
+    entry = "delete n1";
+  }
+  if (change == "create") {
+    create(a_, text_note("n3"));
+    entry = "create n3";
+  }
+  // Gone from the service, the pinned note is created again and its flags follow in a PATCH.
+  if (change == "recreate") {
+    update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
+    ASSERT_TRUE(service_.remove("n1"));
+  }
+  update(a_, {{"id", "n2"}, {"version", 1}, {"content", "n2 here"}});
+  api::ApiNote other = *service_.find("n2");
+  other.content = "not ours";
+  other.version = 7;
+  const std::string body = row.status == 409 ? fakes::NotesService::conflict_json("Version conflict", other)
+                                             : fakes::NotesService::note_json(other);
+  service_.add_fault({row.method, std::string(row.method) == "POST" ? "/v1/notes" : "/v1/notes/n1",
+                      Fault::answer(row.status, body, "application/json"), 1, change == "recreate" ? 1 : 0});
+
+  EXPECT_EQ(synced(a_), counts(change == "recreate" ? 1 : 2, 1, 0));
+  EXPECT_THAT(outbox(a_), ElementsAre(entry + " 1"));
+  EXPECT_EQ(last_error(a_, entry.substr(entry.size() - 2)), "The service answered with another note");
+  EXPECT_EQ(note(a_, "n2")->content, "n2 here");
+
+  make_due(a_);
+  EXPECT_EQ(synced(a_).conflicts, 0u);
+  synced(a_);
+  synced(b_);
+  EXPECT_EQ(service_.find("n2")->content, "n2 here");
+  if (change == "update") {
+    EXPECT_EQ(service_.find("n1")->content, "mine");
+  }
+  if (change == "recreate") {
+    EXPECT_TRUE(service_.find("n1")->pinned);
+  }
+  EXPECT_EQ(service_notes().size(), change == "delete" ? 1u : change == "create" ? 3u : 2u) << "no copy";
+  expect_mirrors(a_);
+  expect_mirrors(b_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AnswerAboutAnotherNote,
+                         ::testing::Values(OtherNoteRow{"UpdateAccepted", "update", "PATCH", 200},
+                                           OtherNoteRow{"UpdateConflict", "update", "PATCH", 409},
+                                           OtherNoteRow{"DeleteConflict", "delete", "PATCH", 409},
+                                           OtherNoteRow{"CreateConflict", "create", "POST", 409},
+                                           OtherNoteRow{"RecreatedFlagsAccepted", "recreate", "PATCH", 200}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace vellumark::commands
