@@ -12,6 +12,7 @@
 #include "commands/auth.h"
 #include "commands/notes.h"
 #include "commands/records.h"
+#include "commands/sync.h"
 #include "commands/windows.h"
 #include "db/database.h"
 #include "sync/run_state.h"
@@ -114,22 +115,17 @@ Result<std::string> signed_in_state_command(const CommandContext& context, const
 
 constexpr char kGetAuthState[] = "get_auth_state";
 constexpr char kSignOut[] = "sign_out";
+constexpr char kGetSyncState[] = "get_sync_state";
 
-// Sync is not part of this build yet: its commands answer with a fixed refusal, so a page's
-// start-up sees the same answer every time.
-constexpr const char* kNotAvailable = "not available in this build";
-
-Result<std::string> get_sync_state(const CommandContext& context, const platform::Call&) {
-  VM_TAKE(db, take<db::Database>(context, "db", "get_sync_state"));
-  VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "get_sync_state"));
-  return Error(kNotAvailable);
-}
-
+// A sync waits for the network for up to its deadline; the runtime's stop token ends it at its
+// next request when the program ends.
 Result<std::string> trigger_sync(const CommandContext& context, const platform::Call&) {
   VM_TAKE(db, take<db::Database>(context, "db", "trigger_sync"));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "trigger_sync"));
-  VM_TAKE(sync, take<sync::SyncRunState>(context, "syncState", "trigger_sync"));
-  return Error(kNotAvailable);
+  VM_TAKE(run_state, take<sync::SyncRunState>(context, "syncState", "trigger_sync"));
+  commands::SyncCommandSettings settings;
+  settings.ending = context.runtime.stop_token();
+  return commands::trigger_sync(**db, *auth, **run_state, settings);
 }
 
 #undef VM_TAKE
@@ -152,7 +148,7 @@ constexpr std::array<Command, 14> kCommands = {{
     {"complete_auth_flow", complete_auth_flow},
     {"get_auth_state", signed_in_state_command<kGetAuthState, commands::get_auth_state>},
     {"sign_out", signed_in_state_command<kSignOut, commands::sign_out>},
-    {"get_sync_state", get_sync_state},
+    {"get_sync_state", signed_in_state_command<kGetSyncState, commands::get_sync_state>},
     {"trigger_sync", trigger_sync},
 }};
 

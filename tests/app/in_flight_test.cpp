@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <latch>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/auth_manager.h"
+#include "auth/keyring_store.h"
 #include "db/database.h"
+#include "db/repository.h"
+#include "fakes/notes_service.h"
 #include "program.h"
 
 namespace vellumark {
@@ -143,6 +148,62 @@ TEST(InFlight, WaitingStoreCommandsHoldUpNoWindowCommand) {
       },
       options);
   ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// A sync waits on a create the service never answers when the library closes. The run is stopped
+// at once, the program ends with status 0, and the entry stays queued as it was, to be sent again
+// by the next run.
+TEST(InFlight, LastWindowClosingDuringASyncEndsTheProgramAndKeepsTheEntry) {
+  fakes::NotesService service;
+  service.add_fault({"POST", "/v1/notes", fakes::Fault::stall(), fakes::FaultRule::kForever});
+  setenv("VITE_NOTES_API_BASE_URL", service.base_url().c_str(), 1);
+  const std::string key = "tid:in-flight-" + std::to_string(getpid());
+  ASSERT_TRUE(auth::KeyringStore(std::string(auth::kKeyringService))
+                  .store_tokens(key, auth::AuthTokens{std::string(fakes::NotesService::kToken), "refresh", "id",
+                                                      auth::unix_now() + 3600})
+                  .ok());
+
+  const CommandLog* commands = nullptr;
+  std::vector<std::string> answers;
+  std::filesystem::path database;
+  program_test::RunOptions options;
+  options.await_commands = false;
+  options.after_loop = [&] {
+    commands->wait_answered("main", "trigger_sync", 1);
+    answers = commands->answers("main", "trigger_sync");
+  };
+  Result<int> status = program_test::run(
+      [&](Program& program) {
+        Window* main = program.window("main");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(program.settled("main"));
+        commands = &program.commands();
+        database = program.database();
+        ASSERT_FALSE(program_test::create_note(*main, "Kept").empty());
+        auto db = program.app().state<db::Database>("db", "test");
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db::set_metadata(**db, auth::kIdentityKeyName, key).ok());
+
+        webkit_web_view_evaluate_javascript(main->web_view(),
+                                            "window.__VELLUMARK__.invoke('trigger_sync', '{}').catch(() => {});", -1,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(platform::harness::wait_until(
+            [&] { return service.wait_for_stalls(1, std::chrono::milliseconds(0)); }, "the create to stall"));
+        webkit_web_view_evaluate_javascript(main->web_view(), "window.__VELLUMARK__.invoke('plugin:window|close', '{}');",
+                                            -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(program.window_gone("main"));
+      },
+      options);
+  unsetenv("VITE_NOTES_API_BASE_URL");
+  (void)auth::secret_service_backend()->remove(auth::kKeyringService, key);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("error: ")) << answers[0];
+  EXPECT_EQ(program_test::query(database, "SELECT operation, retry_count, last_error FROM pending_mutations"),
+            (json{{{"operation", "create"}, {"retry_count", 0}, {"last_error", nullptr}}}));
+  EXPECT_EQ(program_test::query(database, "SELECT COUNT(*) AS n FROM sync_metadata WHERE key = 'last_sync_at'"),
+            (json{{{"n", 0}}}));
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ Result<int> run(const std::function<void(Program&)>& body, const RunOptions& opt
         }
       },
       app::setup_app);
+  // As the program does once its last window has closed: long waits learn it and stop.
+  runtime.request_stop();
   if (options.after_loop) options.after_loop();
   return status;
 }

@@ -85,8 +85,8 @@ struct RunOptions {
   // Once the body has returned, wait until every command in flight is answered before the windows
   // close, so that all the body started has reached notes.db.
   bool await_commands = true;
-  // Runs once the main loop has ended, before the runtime goes (which waits for the commands still
-  // running).
+  // Runs once the main loop has ended and the runtime's stop token is raised, before the runtime
+  // goes (which waits for the commands still running).
   std::function<void()> after_loop;
   // Opens the URLs the page asks the system to open (the sign-in page), on the main thread; when
   // empty, every URL is refused.

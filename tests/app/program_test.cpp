@@ -85,6 +85,8 @@ struct Refusal {
 TEST(Program, CommandRefusalsReachThePageAsTheirText) {
   // A redirect the sign-in cannot listen for: the start is refused before it binds anything.
   setenv("VITE_OAUTH_REDIRECT_URI", "https://localhost:8765/auth/callback", 1);
+  // A notes service the token would reach in the clear: the sync is refused before it sends anything.
+  setenv("VITE_NOTES_API_BASE_URL", "http://example.com/api", 1);
   const Refusal kRefusals[] = {
       {"UnknownName", "get_notes", "{}", "Command get_notes not found"},
       {"CaseDiffers", "Get_note", R"({"noteId":"a"})", "Command Get_note not found"},
@@ -103,8 +105,7 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
       {"DeleteMissingNote", "delete_note", R"({"noteId":"no-such-note"})", "Note not found"},
       {"StartAuthFlowWithAnHttpsRedirect", "start_auth_flow", "{}", "OAuth redirect URI must use http"},
       {"CompleteAuthFlowWithoutAStart", "complete_auth_flow", "{}", "No active authentication flow"},
-      {"GetSyncState", "get_sync_state", "{}", "not available in this build"},
-      {"TriggerSync", "trigger_sync", "{}", "not available in this build"},
+      {"TriggerSyncWithAnHttpBase", "trigger_sync", "{}", "The notes web API base must be an https address"},
   };
   Result<int> status = program_test::run([&](Program& program) {
     Window* main = program.window("main");
@@ -127,8 +128,14 @@ TEST(Program, CommandRefusalsReachThePageAsTheirText) {
     PageAnswer signed_out = invoke(*main, "sign_out");
     ASSERT_TRUE(signed_out.ok) << signed_out.error;
     EXPECT_EQ(signed_out.value, nullptr);
+
+    // Counting sends nothing, so the base does not matter to it.
+    PageAnswer pending = invoke(*main, "get_sync_state");
+    ASSERT_TRUE(pending.ok) << pending.error;
+    EXPECT_EQ(pending.value, (json{{"pending_count", 0}}));
   });
   unsetenv("VITE_OAUTH_REDIRECT_URI");
+  unsetenv("VITE_NOTES_API_BASE_URL");
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
@@ -166,7 +173,8 @@ TEST(Program, GrantsDecidePlatformCallsByWindow) {
       {"NoteCallsOwnCommand", "note-x", "get_all_notes", "{}", nullptr},
       {"NoteSavesPlacement", "note-x", "save_window_position",
        R"({"request":{"noteId":"x","x":1,"y":2,"width":300,"height":200}})", nullptr},
-      {"NoteReachesSyncCommand", "note-x", "trigger_sync", "{}", "not available in this build"},
+      // Signed out, the run answers its result without sending anything.
+      {"NoteReachesSyncCommand", "note-x", "trigger_sync", "{}", nullptr},
       {"LibraryReachesSignOut", "main", "sign_out", "{}", nullptr},
   };
   Result<int> status = program_test::run([&](Program& program) {

@@ -178,13 +178,15 @@ uint16_t free_port() {
 }
 
 // The sign-in settings of the program under test: the OAuth server's authority and a redirect to a
-// free port, set before each start of the program.
+// free port, set before each start of the program; the notes service at a free port too, so the
+// sync that follows a sign-in fails at once and never leaves this machine.
 class SignIn : public ::testing::Test {
  protected:
   void TearDown() override {
     (void)auth::secret_service_backend()->remove(auth::kKeyringService, key());
     unsetenv("VITE_ENTRA_AUTHORITY");
     unsetenv("VITE_OAUTH_REDIRECT_URI");
+    unsetenv("VITE_NOTES_API_BASE_URL");
   }
 
   // The user of this test: unique on the shared keyring, as every test runs in a process of its own.
@@ -195,6 +197,7 @@ class SignIn : public ::testing::Test {
     setenv("VITE_ENTRA_AUTHORITY", server.authority().c_str(), 1);
     setenv("VITE_OAUTH_REDIRECT_URI", ("http://127.0.0.1:" + std::to_string(free_port()) + "/auth/callback").c_str(),
            1);
+    setenv("VITE_NOTES_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(free_port()) + "/api").c_str(), 1);
   }
 
   std::optional<auth::AuthTokens> stored_tokens() {
@@ -251,7 +254,7 @@ TEST_F(SignIn, ThroughTheCardAndAgainAfterARestart) {
         EXPECT_EQ(auth::decode_id_token(tokens->id_token)->oid, oid());
         EXPECT_EQ(identity_key(program), (json{{{"value", key()}}}));
 
-        // The sync that follows a sign-in is not part of this build; its refusal shows as the status.
+        // The sync that follows a sign-in finds no service; its failure shows as the status.
         ASSERT_TRUE(platform::harness::wait_until([&] { return program.commands().idle(); }, "the sign-in's sync"));
         snapshot(*library, "e2e-signed-in");
       },

@@ -1,0 +1,121 @@
+// The sync engine: one run of bringing the note store and the notes web service together.
+//
+// A run prepares the pending notes, pulls the service's list, pushes up to ten due outbox entries
+// and records the time of the last successful pull. What lasts is in the store alone: notes,
+// outbox entries with their attempts, the sync version records, `last_sync_at` and
+// `sync_account`. An engine serves one command call and is dropped before it answers.
+//
+// Thread safety: a run works on the calling thread and blocks it for its requests. The store
+// handles are the application's one Database, so note commands may run between two steps of a
+// run; get_pending_count may run beside a run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.h"
+#include "base/result.h"
+#include "db/database.h"
+#include "db/records.h"
+
+namespace vellumark::sync {
+
+// The sync_metadata key of the time of the last successful pull.
+inline constexpr std::string_view kLastSyncAt = "last_sync_at";
+// The sync_metadata key of the identity key whose notes the store last pulled.
+inline constexpr std::string_view kSyncAccount = "sync_account";
+
+// "Sync already in progress".
+inline constexpr std::string_view kSyncInProgress = "Sync already in progress";
+// The error of a run that ended early because its stop token was raised: the request in flight was
+// dropped, its entry left as it was, and `last_sync_at` not written.
+inline constexpr std::string_view kSyncStopped = "Sync stopped before it finished";
+bool is_stopped(const Error& error);
+
+// The outcome of one cycle. `errors` holds at most "Pull failed: {}" and then "Push failed: {}";
+// one entry's failure never shows here (it is in the entry's last_error).
+struct SyncResult {
+  uint64_t notes_pulled = 0;
+  uint64_t notes_pushed = 0;
+  uint64_t conflicts = 0;
+  std::vector<std::string> errors;
+
+  bool operator==(const SyncResult&) const = default;
+};
+
+// `SyncResult { notes_pulled: 3, notes_pushed: 1, conflicts: 0, errors: [] }`.
+std::string debug_text(const SyncResult& result);
+
+struct SyncEngine {
+  // nullptr in an engine that only counts.
+  std::shared_ptr<const api::ApiClient> api;
+  // Three handles of the one Database: note rows and items, the outbox, the sync metadata.
+  db::Database note_rows;
+  db::Database outbox;
+  db::Database metadata;
+  // True while a run of this engine is under way.
+  std::shared_ptr<std::atomic<bool>> in_progress;
+  // The identity key of the signed-in user; written as `sync_account` after a successful pull.
+  std::optional<std::string> account;
+};
+
+// Touches neither the store nor the network.
+SyncEngine create_sync_engine(db::Database db, std::shared_ptr<const api::ApiClient> api,
+                              std::optional<std::string> account = std::nullopt);
+
+// Every outbox entry, due, waiting or parked; the store's error unchanged.
+Result<int32_t> get_pending_count(const SyncEngine& engine);
+
+// Runs one cycle, or fails at once with kSyncInProgress while another run of this engine is under
+// way. `stop` ends the run at its next request: it then fails with kSyncStopped.
+Result<SyncResult> run_sync(SyncEngine& engine, std::stop_token stop = {});
+
+// The cycle itself; only run_sync calls it. Fails only when the preparation fails, when writing
+// `last_sync_at` fails, or with kSyncStopped.
+Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop);
+
+// Queues an entry for every "pending" note that has none: a create for a note the service has
+// never acknowledged (no sync version record), else an update of all its fields carrying the
+// service's version last seen here.
+Status prepare_pending_notes(const SyncEngine& engine);
+
+// Reads the service's whole list and writes each of its notes over a local note that holds no
+// unsent change, when it is new here or newer than the version last seen; then removes the quiet
+// notes the service no longer has. Answers the number of notes in the list.
+Result<uint64_t> pull_from_server(const SyncEngine& engine, std::stop_token stop);
+
+struct PushCounts {
+  uint64_t pushed = 0;
+  uint64_t conflicts = 0;
+};
+
+// Sends the due entries, oldest first, one after another. Fails with the first failure of the
+// outbox itself, with a rejected or missing sign-in (no entry charged), or with kSyncStopped.
+Result<PushCounts> push_mutations(const SyncEngine& engine, std::stop_token stop);
+
+// How one entry ended.
+enum class MutationStatus {
+  pushed,     // the service has the change; the entry is gone and the store follows the answer
+  conflict,   // settled as a conflict; the entry is gone
+  auth,       // no usable sign-in: the push stops, the entry is untouched
+  transient,  // worth trying again later
+  refused,    // will not succeed as it stands; parked after enough attempts
+  stopped,    // the run was stopped: the entry is untouched
+};
+
+struct MutationOutcome {
+  MutationStatus status;
+  std::optional<Error> error;  // for auth, transient, refused
+};
+
+// Sends one entry and, when it ends pushed or as a conflict, removes it in the same transaction
+// that brings the store in line with the service.
+MutationOutcome process_mutation(const SyncEngine& engine, const db::PendingMutation& entry, std::stop_token stop);
+
+}  // namespace vellumark::sync
