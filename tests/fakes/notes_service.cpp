@@ -128,6 +128,21 @@ Json note_object(const api::ApiNote& note) {
               {"labels", labels}};
 }
 
+std::string_view fault_kind_name(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::answer: return "answer";
+    case Fault::Kind::delay: return "delay";
+    case Fault::Kind::stall: return "stall";
+    case Fault::Kind::close: return "close";
+    case Fault::Kind::apply_then_close: return "apply_then_close";
+    case Fault::Kind::apply_then_fail: return "apply_then_fail";
+    case Fault::Kind::apply_then_answer: return "apply_then_answer";
+    case Fault::Kind::cut: return "cut";
+    case Fault::Kind::apply_then_cut: return "apply_then_cut";
+  }
+  return "fault";
+}
+
 // Whether every key the update carries already has its value in `note`.
 bool holds(const api::ApiNote& note, const api::ApiUpdateNoteRequest& update) {
   return (!update.title || *update.title == note.title) && (!update.content || *update.content == note.content) &&
@@ -395,29 +410,36 @@ api::ApiNote NotesService::make_note(std::string id, std::string title) {
 }
 
 void NotesService::handle(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest recorded{request.method, request.target, {}, request.body};
+  RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
   for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
+    index = journal_.size();
     journal_.push_back(recorded);
     ++handling_;
   }
   changed_.notify_all();
   struct Handled {
     NotesService* service;
+    std::size_t index;
+    std::string outcome;
     ~Handled() {
       {
         std::lock_guard lock(service->mutex_);
         --service->handling_;
+        // The journal may have been cleared meanwhile.
+        if (index < service->journal_.size()) service->journal_[index].outcome = std::move(outcome);
       }
       service->changed_.notify_all();
     }
-  } handled{this};
+  } handled{this, index, {}};
 
   // No fault serves the request as usual; a delay does so late.
   std::optional<Fault> picked = pick_fault(recorded);
   Fault fault = picked.value_or(Fault::apply_then_close());
   const bool faulty = picked.has_value();
+  if (faulty) handled.outcome = std::string(fault_kind_name(fault.kind)) + " ";
   if (faulty && fault.kind == Fault::Kind::delay) {
     if (wait_or_stop(std::chrono::steady_clock::now() + fault.wait)) {
       drop_connection(request);
@@ -427,6 +449,7 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
   if (faulty) {
     switch (fault.kind) {
       case Fault::Kind::answer:
+        handled.outcome += std::to_string(fault.status);
         response.status = fault.status;
         for (const auto& [name, value] : fault.headers) response.set_header(name, value);
         response.set_content(fault.body, fault.content_type);
@@ -446,6 +469,7 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
   }
 
   const Answer answer = serve(recorded);
+  handled.outcome += std::to_string(answer.status);
   if (faulty && fault.kind == Fault::Kind::apply_then_close) {
     drop_connection(request);
     return;

@@ -52,6 +52,9 @@ struct RecordedRequest {
   std::string target;  // the request target as sent, percent-encoding and all
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // What the fake did with it, once it is handled: the status of its own answer ("201"), or the
+  // fault's kind and that status ("apply_then_close 201", "answer 503"); empty while in hand.
+  std::string outcome;
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
