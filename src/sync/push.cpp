@@ -235,7 +235,14 @@ MutationOutcome push_delete(const SyncEngine& engine, const db::PendingMutation&
   body.version = *version;
   if (stop.stop_requested()) return stopped();
   auto marked = engine.api->update_remote_note(entry.note_id, body, stop);
-  if (marked.ok()) return send_delete(engine, entry, stop);
+  if (marked.ok()) {
+    // Should the DELETE fail, the next attempt marks the note again with the version this mark
+    // gave it, not the one the entry carries: by then another device may have created the note
+    // anew under this id, back at that version, and a mark sent with it would delete that note.
+    Status noted = db::set_sync_version(engine.metadata, db::SyncVersion{entry.note_id, marked->version, entry.version});
+    if (!noted.ok()) return store_failed(std::move(noted).error());
+    return send_delete(engine, entry, stop);
+  }
   api::ApiError error = std::move(marked).error();
   if (error.kind == api::ApiErrorKind::not_found) return finish_delete(engine, entry);
   if (error.kind == api::ApiErrorKind::conflict && error.server) {
