@@ -3,8 +3,9 @@
 // turn until a round changes nothing. No acknowledged edit may be lost, and both stores must end as
 // the service's list.
 //
-// VELLUMARK_SYNC_SEED picks the walk (a fresh one each run when unset; the seed is printed so a
-// failing walk can be run again) and VELLUMARK_SYNC_EDITS the edits per device (2,000).
+// VELLUMARK_SYNC_SEED picks the walk (one fixed seed when unset, so that CI repeats itself; the seed
+// is printed) and VELLUMARK_SYNC_EDITS the edits per device (2,000). Timing decides which requests
+// a deadline cuts off, so a seed repeats the walk's choices, not every outcome.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -379,7 +380,7 @@ class Reliability : public SyncTest {
 };
 
 TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
-  const uint64_t seed = env_number("VELLUMARK_SYNC_SEED", std::random_device{}());
+  const uint64_t seed = env_number("VELLUMARK_SYNC_SEED", 20'261'217);
   const int edits = static_cast<int>(env_number("VELLUMARK_SYNC_EDITS", 2'000));
   std::printf("seed %llu, %d edits per device\n", static_cast<unsigned long long>(seed), edits);
   std::fflush(stdout);
