@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
 #include "db/database.h"
 #include "db/repository.h"
@@ -27,6 +28,7 @@
 #include "http/http.h"
 #include "support/median_reporter.h"
 #include "support/sample_store.h"
+#include "sync/engine.h"
 
 namespace vellumark::bench {
 namespace {
@@ -127,6 +129,14 @@ void timed(benchmark::State& state, const std::function<Prepared()>& prepare,
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("the run failed");
   }
+}
+
+// The engine a sync command builds, signed in with the fake's token.
+sync::SyncEngine engine_for(const db::Database& db, const fakes::NotesService& service) {
+  auto client = api::create_api_client(service.base_url(),
+                                       [token = service.token()](std::stop_token) -> Result<std::string> { return token; });
+  if (!client.ok()) std::abort();
+  return sync::create_sync_engine(db, std::make_shared<const api::ApiClient>(std::move(client).value()));
 }
 
 // --- the floors ----------------------------------------------------------------------------------
@@ -283,13 +293,13 @@ PushRun prepare_push() {
   return run;
 }
 
-// The same POSTs, ten per handle, each answer followed by the rows it brings when `write`.
-bool bare_push(PushRun& run, bool write) {
+// The same POSTs, `per_handle` per handle, each answer followed by the rows it brings when `write`.
+bool bare_push(PushRun& run, bool write, int per_handle = kPerPushCall) {
   std::optional<BareWriter> writer;
   if (write) writer.emplace(run.store->db());
-  for (int first = 0; first < kSyncNotes; first += kPerPushCall) {
+  for (int first = 0; first < kSyncNotes; first += per_handle) {
     BareCurl curl(*run.service);
-    for (int n = first; n < first + kPerPushCall; ++n) {
+    for (int n = first; n < first + per_handle; ++n) {
       if (!curl.send("POST", "/v1/notes", &run.payloads[static_cast<size_t>(n)], 201)) return false;
       if (!write) continue;
       const std::string entry = "entry-" + run.notes[static_cast<size_t>(n)].id;
@@ -298,6 +308,18 @@ bool bare_push(PushRun& run, bool write) {
   }
   return true;
 }
+
+void push_creates(benchmark::State& state) {
+  timed<PushRun>(state, prepare_push, [](PushRun& run) {
+    const sync::SyncEngine engine = engine_for(run.store->db(), *run.service);
+    for (int call = 0; call < kSyncNotes / kPerPushCall; ++call) {
+      auto pushed = sync::push_mutations(engine, {});
+      if (!pushed.ok() || pushed->pushed != kPerPushCall) return false;
+    }
+    return true;
+  });
+}
+BENCHMARK(push_creates)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void push_creates_floor(benchmark::State& state) {
   timed<PushRun>(state, prepare_push, [](PushRun& run) { return bare_push(run, true); });
@@ -308,6 +330,17 @@ void push_creates_curl(benchmark::State& state) {
   timed<PushRun>(state, prepare_push, [](PushRun& run) { return bare_push(run, false); });
 }
 BENCHMARK(push_creates_curl)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The requests alone with a connection each, as the program's client sends them: what reusing
+// connections saves.
+void push_creates_curl_one_per_handle(benchmark::State& state) {
+  timed<PushRun>(state, prepare_push, [](PushRun& run) { return bare_push(run, false, 1); });
+}
+BENCHMARK(push_creates_curl_one_per_handle)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 struct PullRun {
   std::unique_ptr<fakes::NotesService> service;
@@ -334,6 +367,29 @@ bool bare_pull(PullRun& run, bool write) {
   return true;
 }
 
+void pull_into_empty(benchmark::State& state) {
+  timed<PullRun>(state, prepare_pull, [](PullRun& run) {
+    auto pulled = sync::pull_from_server(engine_for(run.store->db(), *run.service), {});
+    return pulled.ok() && *pulled == kSyncNotes;
+  });
+}
+BENCHMARK(pull_into_empty)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The store already holds every note at the service's version.
+PullRun prepare_current_pull() {
+  PullRun run = prepare_pull();
+  if (!sync::pull_from_server(engine_for(run.store->db(), *run.service), {}).ok()) std::abort();
+  return run;
+}
+
+void pull_all_current(benchmark::State& state) {
+  timed<PullRun>(state, prepare_current_pull, [](PullRun& run) {
+    auto pulled = sync::pull_from_server(engine_for(run.store->db(), *run.service), {});
+    return pulled.ok() && *pulled == kSyncNotes;
+  });
+}
+BENCHMARK(pull_all_current)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void pull_floor(benchmark::State& state) {
   timed<PullRun>(state, prepare_pull, [](PullRun& run) { return bare_pull(run, true); });
 }
@@ -352,8 +408,12 @@ int main(int argc, char** argv) {
   if (!vellumark::http::global_init().ok()) return 1;
   benchmark::Initialize(&argc, argv);
   vellumark::bench::MedianReporter reporter({
-      {"push_creates_floor", "push_creates_curl", "", "ms"},
-      {"pull_floor", "pull_curl", "", "ms"},
+      {"push_creates", "push_creates_floor", "", "ms"},
+      {"push_creates", "push_creates_curl", "", "ms"},
+      {"push_creates_curl_one_per_handle", "push_creates_curl", "", "ms"},
+      {"pull_into_empty", "pull_floor", "", "ms"},
+      {"pull_into_empty", "pull_curl", "", "ms"},
+      {"pull_all_current", "pull_curl", "", "ms"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
