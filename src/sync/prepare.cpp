@@ -1,5 +1,6 @@
 // Queues an outbox entry for every pending note that has none, so the push of the same cycle
-// sends it. Such a note exists when an earlier entry was settled without carrying its content.
+// sends it. The note commands queue their own entries; a pending note without one (written by an
+// older version of the program, or left so by a failure) would otherwise never be sent.
 #include <string>
 #include <unordered_map>
 #include <utility>

@@ -193,7 +193,7 @@ class SyncTest : public auth::SignInTest {
   }
 
   // The device holds exactly the service's notes, every one "synced" with its fields, version and
-  // items, and sends nothing.
+  // items, sends nothing, and has pulled.
   void expect_mirrors(Device& device) {
     SCOPED_TRACE(device.label);
     std::vector<db::Note> local = notes(device);
@@ -218,6 +218,7 @@ class SyncTest : public auth::SignInTest {
     }
     EXPECT_THAT(outbox(device), ::testing::IsEmpty());
     EXPECT_EQ(pending_count(device), 0);
+    EXPECT_TRUE(last_sync_at(device).has_value());
   }
 
   // Requests the service received, as "METHOD path".
