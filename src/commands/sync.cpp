@@ -94,7 +94,8 @@ Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::A
   auto base = auth::env_or_default(kBaseVariable, kDefaultNotesApiBase);
   if (!base.ok()) return std::move(base).error();
   auto client = api::create_api_client(
-      std::move(base).value(), [auth](std::stop_token stop) { return auth->get_access_token(std::move(stop)); });
+      std::move(base).value(), [auth](std::stop_token stop) { return auth->get_access_token(std::move(stop)); },
+      settings.timeouts);
   if (!client.ok()) return std::move(client).error();
   sync::SyncEngine engine = sync::create_sync_engine(
       db, std::make_shared<const api::ApiClient>(std::move(client).value()), std::move(account));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.h"
 #include "auth/auth_manager.h"
 #include "base/result.h"
 #include "db/database.h"
@@ -29,6 +30,8 @@ struct SyncCommandSettings {
   std::chrono::milliseconds deadline{std::chrono::seconds(35)};
   // Raised when the program ends: the run stops at its next request.
   std::stop_token ending;
+  // How long one request may take to connect, and in all.
+  api::ApiTimeouts timeouts;
 };
 
 // Takes a stored session up when needed and answers {"pending_count":N}: every outbox entry, due,

@@ -81,7 +81,17 @@ Status Connection::check_files_in_place() const {
   return ok_status();
 }
 
-Database::Shared::~Shared() { sqlite3_close(connection.handle()); }
+void Connection::finalize_statements() {
+  for (auto& [sql, statements] : idle_statements_) {
+    for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
+  }
+  idle_statements_.clear();
+}
+
+Database::Shared::~Shared() {
+  connection.finalize_statements();
+  sqlite3_close(connection.handle());
+}
 
 Result<Database> open_database(std::filesystem::path path) {
   if (path.has_parent_path()) {
@@ -116,8 +126,9 @@ Result<Database> open_database(std::filesystem::path path) {
 bool Database::close_if_idle() const {
   std::unique_lock lock(shared_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
+  if (shared_->connection.handle_ == nullptr) return true;
+  shared_->connection.finalize_statements();
   sqlite3* handle = std::exchange(shared_->connection.handle_, nullptr);
-  if (handle == nullptr) return true;
   sqlite3_busy_timeout(handle, 0);
   if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
     log::warn(log::target::kDb, "The write-ahead log stays beside notes.db: {}", sqlite3_errmsg(handle));

@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -54,9 +56,21 @@ class Connection {
     dev_t device;
     ino_t inode;
   };
+  friend class Statement;
   explicit Connection(sqlite3* handle) : handle_(handle) {}
+  // Before the connection closes.
+  void finalize_statements();
+
+  // Heterogeneous lookup by the SQL text as a string_view.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
   sqlite3* handle_;
   int savepoint_depth_ = 0;
+  // Statements prepared before and not in use now, by their SQL text: preparing one costs more than
+  // running most of the store's statements. A statement goes back here when its Statement ends.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_statements_;
   // The write-ahead log open at start-up; none when the journal is not write-ahead.
   std::optional<FileIdentity> write_ahead_log_;
 };

@@ -368,6 +368,11 @@ Status dequeue_note_edits(const Database& db, std::string_view note_id) {
   return db.locked([note_id](Connection& connection) { return dequeue_note_edits(connection, note_id); });
 }
 
+Status dequeue_note_mutations(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to dequeue mutation", "DELETE FROM pending_mutations WHERE note_id = ?1",
+                 note_id);
+}
+
 Result<bool> has_local_changes(Connection& connection, std::string_view note_id) {
   Result<int32_t> changed = count(connection,
                                   "SELECT EXISTS (SELECT 1 FROM notes WHERE id = ?1 AND sync_state = 'pending') "

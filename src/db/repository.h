@@ -80,6 +80,8 @@ Result<int32_t> count_unparked_mutations(Connection& connection);
 // stay. "Failed to dequeue mutation".
 Status dequeue_note_edits(const Database& db, std::string_view note_id);
 Status dequeue_note_edits(Connection& connection, std::string_view note_id);
+// Removes every entry of the note, whatever its operation. "Failed to dequeue mutation".
+Status dequeue_note_mutations(Connection& connection, std::string_view note_id);
 // Whether the note holds something the service has not acknowledged: it is "pending", or the
 // outbox holds an entry of its id (of any operation, parked included).
 Result<bool> has_local_changes(const Database& db, std::string_view note_id);

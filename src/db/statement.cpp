@@ -29,13 +29,32 @@ const char* type_name(int type) {
 Error last_error(sqlite3* handle) { return Error(sqlite3_errmsg(handle)); }
 
 Result<Statement> Statement::prepare(Connection& connection, std::string_view sql) {
+  auto idle = connection.idle_statements_.find(sql);
+  if (idle == connection.idle_statements_.end()) idle = connection.idle_statements_.try_emplace(std::string(sql)).first;
+  if (!idle->second.empty()) {
+    sqlite3_stmt* handle = idle->second.back();
+    idle->second.pop_back();
+    return Statement(handle, &idle->second);
+  }
   sqlite3_stmt* handle = nullptr;
-  int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
+  int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &handle, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(handle);
     return last_error(connection.handle());
   }
-  return Statement(handle);
+  return Statement(handle, &idle->second);
+}
+
+Statement::~Statement() {
+  if (handle_ == nullptr) return;
+  if (idle_ == nullptr) {
+    sqlite3_finalize(handle_);
+    return;
+  }
+  sqlite3_reset(handle_);
+  sqlite3_clear_bindings(handle_);
+  idle_->push_back(handle_);
 }
 
 Status Statement::bind(int index, std::string_view text) {

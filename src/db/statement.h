@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "db/database.h"
@@ -18,11 +20,14 @@ Error last_error(sqlite3* handle);
 
 class Statement {
  public:
+  // Takes an idle statement of the same text from the connection when there is one; it goes back
+  // there, reset and its bindings cleared, when this Statement ends.
   static Result<Statement> prepare(Connection& connection, std::string_view sql);
-  Statement(Statement&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Statement(Statement&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), idle_(std::exchange(other.idle_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(handle_); }
+  ~Statement();
 
   // Parameters are numbered from 1, as in the SQL text (?1, ?2, ...).
   Status bind(int index, std::string_view text);
@@ -48,9 +53,10 @@ class Statement {
   Result<bool> boolean(int column) const;
 
  private:
-  explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Statement(sqlite3_stmt* handle, std::vector<sqlite3_stmt*>* idle) : handle_(handle), idle_(idle) {}
   Error column_type_error(int column) const;
   sqlite3_stmt* handle_;
+  std::vector<sqlite3_stmt*>* idle_;  // where it goes back to; a node of the connection's map, stable
 };
 
 }  // namespace vellumark::db

@@ -77,8 +77,18 @@ MutationOutcome accept(const SyncEngine& engine, const db::PendingMutation& entr
   return outcome(MutationStatus::pushed);
 }
 
-// The local text against the service's newer note: the service's note here, ours in a copy. A note
-// gone here (its delete is queued) only loses the entry.
+// A refused change of a note deleted here since: the user deleted it without having seen the
+// service's newer note. The note's later entries, its delete included, carry versions made on top of
+// the refused change, which the service may by chance hold for that newer note; sent, they would
+// land over it unseen. So the newer note wins, as it does over a delete: it comes back here, and
+// only a note the service deleted too keeps its delete.
+Status settle_deleted_here(db::Connection& connection, const std::string& note_id, const api::ApiNote& server) {
+  if (server.deleted_at) return db::dequeue_note_edits(connection, note_id);
+  VM_TRY(db::dequeue_note_mutations(connection, note_id));
+  return apply_server_note(connection, server);
+}
+
+// The local text against the service's newer note: the service's note here, ours in a copy.
 MutationOutcome settle_conflict(const SyncEngine& engine, const db::PendingMutation& entry,
                                 const api::ApiNote& server) {
   log::warn(log::target::kSync, "Conflict detected for note {}", server.id);
@@ -86,6 +96,7 @@ MutationOutcome settle_conflict(const SyncEngine& engine, const db::PendingMutat
       db::TransactionBehavior::immediate, kWriteFailed, [&](db::Connection& connection) -> Status {
         auto copy = handle_conflict(connection, server);
         if (!copy.ok()) return std::move(copy).error();
+        if (!copy->has_value()) VM_TRY(settle_deleted_here(connection, entry.note_id, server));
         return db::dequeue_mutation(connection, entry.id);
       });
   if (!written.ok()) return store_failed(std::move(written).error());
@@ -247,7 +258,14 @@ MutationOutcome push_delete(const SyncEngine& engine, const db::PendingMutation&
   body.version = *version;
   if (stop.stop_requested()) return stopped();
   auto marked = engine.api->update_remote_note(entry.note_id, body, stop);
-  if (marked.ok()) return send_delete(engine, entry, stop);
+  if (marked.ok()) {
+    // Should the DELETE fail, the next attempt marks the note again with the version this mark
+    // gave it, not the one the entry carries: by then another device may have created the note
+    // anew under this id, back at that version, and a mark sent with it would delete that note.
+    Status noted = db::set_sync_version(engine.metadata, db::SyncVersion{entry.note_id, marked->version, entry.version});
+    if (!noted.ok()) return store_failed(std::move(noted).error());
+    return send_delete(engine, entry, stop);
+  }
   api::ApiError error = std::move(marked).error();
   if (error.kind == api::ApiErrorKind::not_found) return finish_delete(engine, entry);
   if (error.kind == api::ApiErrorKind::conflict && error.server) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "program.h"
 
 namespace vellumark::page_actions {
 
@@ -22,5 +23,17 @@ std::vector<std::string> texts(platform::Window& window, const std::string& sele
 // test-artifacts/{name}.png. A picture of the whole screen would show the windows of other tests
 // running on the same display.
 void snapshot(platform::Window& window, const std::string& name);
+
+// A note made by one of the library's create buttons: its identifier and its window.
+struct CreatedNote {
+  std::string id;
+  platform::Window* window = nullptr;  // nullptr when no note window opened
+};
+
+// Clicks `button` in the library and waits for the note window that opens.
+CreatedNote create_from_library(program_test::Program& program, platform::Window& library, const std::string& button);
+// The same for the first element matching `selector` alone, cut out of the window's picture.
+// `name` may hold folders below test-artifacts/.
+void snapshot_element(platform::Window& window, const std::string& selector, const std::string& name);
 
 }  // namespace vellumark::page_actions

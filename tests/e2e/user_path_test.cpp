@@ -21,6 +21,8 @@ namespace {
 
 using nlohmann::json;
 using page_actions::click;
+using page_actions::create_from_library;
+using page_actions::CreatedNote;
 using page_actions::snapshot;
 using page_actions::texts;
 using page_actions::type;
@@ -57,34 +59,6 @@ class Dialogs {
   void* parent_;
   platform::harness::DialogAnswerer user_;
 };
-
-// The label of the note window that opens after `known` were open.
-std::string new_note_window(Program& program, const std::vector<std::string>& known) {
-  std::string label;
-  platform::harness::wait_until(
-      [&] {
-        for (const std::string& open : program.app().window_labels()) {
-          if (open.starts_with("note-") && std::find(known.begin(), known.end(), open) == known.end()) label = open;
-        }
-        return !label.empty();
-      },
-      "a new note window");
-  return label;
-}
-
-// A note made by one of the library's create buttons: its identifier and its window.
-struct CreatedNote {
-  std::string id;
-  Window* window = nullptr;  // nullptr when no note window opened
-};
-
-// Clicks `button` in the library and waits for the note window that opens.
-CreatedNote create_from_library(Program& program, Window& library, const std::string& button) {
-  if (!click(library, button)) return {};
-  const std::string label = new_note_window(program, {"main"});
-  if (label.empty()) return {};
-  return {label.substr(std::string_view("note-").size()), program.window(label)};
-}
 
 // Waits until the page has saved the window's placement, in logical pixels, after its 500 ms pause.
 bool await_saved_placement(Program& program, const std::string& note_id, const Placement& expected) {

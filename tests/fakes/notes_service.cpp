@@ -128,6 +128,30 @@ Json note_object(const api::ApiNote& note) {
               {"labels", labels}};
 }
 
+std::string_view fault_kind_name(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::answer: return "answer";
+    case Fault::Kind::delay: return "delay";
+    case Fault::Kind::stall: return "stall";
+    case Fault::Kind::close: return "close";
+    case Fault::Kind::apply_then_close: return "apply_then_close";
+    case Fault::Kind::apply_then_fail: return "apply_then_fail";
+    case Fault::Kind::apply_then_answer: return "apply_then_answer";
+    case Fault::Kind::cut: return "cut";
+    case Fault::Kind::apply_then_cut: return "apply_then_cut";
+  }
+  return "fault";
+}
+
+// Whether every key the update carries already has its value in `note`.
+bool holds(const api::ApiNote& note, const api::ApiUpdateNoteRequest& update) {
+  return (!update.title || *update.title == note.title) && (!update.content || *update.content == note.content) &&
+         (!update.color || *update.color == note.color) && (!update.pinned || *update.pinned == note.pinned) &&
+         (!update.archived || *update.archived == note.archived) && (!update.deleted_at.clears() || !note.deleted_at) &&
+         (!update.deleted_at.sets() || note.deleted_at == update.deleted_at.value()) &&
+         (!update.checklist_items || *update.checklist_items == note.checklist_items);
+}
+
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -192,6 +216,28 @@ Fault Fault::apply_then_close() {
 Fault Fault::apply_then_fail() {
   Fault fault;
   fault.kind = Kind::apply_then_fail;
+  return fault;
+}
+
+Fault Fault::apply_then_answer(int status, std::string body, std::string content_type) {
+  Fault fault = answer(status, std::move(body), std::move(content_type));
+  fault.kind = Kind::apply_then_answer;
+  return fault;
+}
+
+Fault Fault::cut(std::string body, std::size_t keep) {
+  if (body.empty()) throw std::invalid_argument("a cut needs a body to promise");
+  Fault fault;
+  fault.kind = Kind::cut;
+  fault.body = std::move(body);
+  fault.stall_after = keep;
+  return fault;
+}
+
+Fault Fault::apply_then_cut(std::size_t keep) {
+  Fault fault;
+  fault.kind = Kind::apply_then_cut;
+  fault.stall_after = keep;
   return fault;
 }
 
@@ -319,6 +365,16 @@ void NotesService::release_stalls() {
   changed_.notify_all();
 }
 
+Tally NotesService::tally() const {
+  std::lock_guard lock(mutex_);
+  return tally_;
+}
+
+bool NotesService::wait_until_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return handling_ == 0; });
+}
+
 std::vector<RecordedRequest> NotesService::journal() const {
   std::lock_guard lock(mutex_);
   return journal_;
@@ -354,18 +410,36 @@ api::ApiNote NotesService::make_note(std::string id, std::string title) {
 }
 
 void NotesService::handle(const httplib::Request& request, httplib::Response& response) {
-  RecordedRequest recorded{request.method, request.target, {}, request.body};
+  RecordedRequest recorded{request.method, request.target, {}, request.body, {}};
   for (const auto& [name, value] : request.headers) recorded.headers.emplace_back(name, value);
+  std::size_t index = 0;
   {
     std::lock_guard lock(mutex_);
+    index = journal_.size();
     journal_.push_back(recorded);
+    ++handling_;
   }
   changed_.notify_all();
+  struct Handled {
+    NotesService* service;
+    std::size_t index;
+    std::string outcome;
+    ~Handled() {
+      {
+        std::lock_guard lock(service->mutex_);
+        --service->handling_;
+        // The journal may have been cleared meanwhile.
+        if (index < service->journal_.size()) service->journal_[index].outcome = std::move(outcome);
+      }
+      service->changed_.notify_all();
+    }
+  } handled{this, index, {}};
 
   // No fault serves the request as usual; a delay does so late.
   std::optional<Fault> picked = pick_fault(recorded);
   Fault fault = picked.value_or(Fault::apply_then_close());
   const bool faulty = picked.has_value();
+  if (faulty) handled.outcome = std::string(fault_kind_name(fault.kind)) + " ";
   if (faulty && fault.kind == Fault::Kind::delay) {
     if (wait_or_stop(std::chrono::steady_clock::now() + fault.wait)) {
       drop_connection(request);
@@ -375,6 +449,7 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
   if (faulty) {
     switch (fault.kind) {
       case Fault::Kind::answer:
+        handled.outcome += std::to_string(fault.status);
         response.status = fault.status;
         for (const auto& [name, value] : fault.headers) response.set_header(name, value);
         response.set_content(fault.body, fault.content_type);
@@ -385,12 +460,16 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
       case Fault::Kind::stall:
         stall(request, response, fault);
         return;
+      case Fault::Kind::cut:
+        cut(response, fault.body, fault.stall_after);
+        return;
       default:
         break;
     }
   }
 
   const Answer answer = serve(recorded);
+  handled.outcome += std::to_string(answer.status);
   if (faulty && fault.kind == Fault::Kind::apply_then_close) {
     drop_connection(request);
     return;
@@ -398,6 +477,20 @@ void NotesService::handle(const httplib::Request& request, httplib::Response& re
   if (faulty && fault.kind == Fault::Kind::apply_then_fail) {
     response.status = 500;
     response.set_content(error_json("Internal error after the change was stored"), std::string(kJson));
+    return;
+  }
+  if (faulty && fault.kind == Fault::Kind::apply_then_answer) {
+    response.status = fault.status;
+    response.set_content(fault.body, fault.content_type);
+    return;
+  }
+  if (faulty && fault.kind == Fault::Kind::apply_then_cut) {
+    // A DELETE's 204 has no body to cut: its connection just closes.
+    if (answer.body.empty()) {
+      drop_connection(request);
+    } else {
+      cut(response, answer.body, fault.stall_after);
+    }
     return;
   }
   response.status = answer.status;
@@ -448,8 +541,14 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     api::ApiNote note;
     note.id = created->id.value_or(runtime::new_uuid());
     if (auto stored = find_stored(note.id); stored != notes_.end()) {
+      if (stored->note_type == created->type && stored->title == created->title &&
+          stored->content == created->content && stored->color == created->color &&
+          stored->checklist_items == created->checklist_items.value_or(std::vector<api::ApiChecklistItem>{})) {
+        ++tally_.already_applied;
+      }
       return {409, conflict_json("Note already exists", *stored)};
     }
+    if (std::find(deleted_ids_.begin(), deleted_ids_.end(), note.id) != deleted_ids_.end()) ++tally_.recreated;
     note.note_type = created->type;
     note.title = created->title;
     note.content = created->content;
@@ -467,6 +566,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     auto stored = find_stored(id);
     if (request.method == "DELETE") {
       if (stored == notes_.end()) return {404, error_json("Note not found")};
+      deleted_ids_.push_back(stored->id);
       notes_.erase(stored);
       return {204, ""};
     }
@@ -474,7 +574,14 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
       auto update = api::read_update_payload(request.body);
       if (!update.ok()) return {400, error_json(update.error().message())};
       if (stored == notes_.end()) return {404, error_json("Note not found")};
-      if (update->version != stored->version) return {409, conflict_json("Version conflict", *stored)};
+      if (update->version != stored->version) {
+        if (update->deleted_at.sets() && !stored->deleted_at) {
+          ++tally_.delete_refused;
+        } else if (holds(*stored, *update)) {
+          ++tally_.already_applied;
+        }
+        return {409, conflict_json("Version conflict", *stored)};
+      }
       if (update->title) stored->title = *update->title;
       if (update->content) stored->content = *update->content;
       if (update->color) stored->color = *update->color;
@@ -511,6 +618,17 @@ void NotesService::stall(const httplib::Request& request, httplib::Response& res
         changed_.notify_all();
         return false;  // closes the connection with the body unfinished
       });
+}
+
+void NotesService::cut(httplib::Response& response, std::string body, std::size_t keep) {
+  response.status = 200;
+  const std::size_t size = body.size();
+  keep = std::min(keep, size - 1);
+  response.set_content_provider(size, std::string(kJson),
+                                [body = std::move(body), keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (offset < keep) return sink.write(body.data() + offset, keep - offset);
+                                  return false;  // closes the connection with the body unfinished
+                                });
 }
 
 bool NotesService::wait_or_stop(std::chrono::steady_clock::time_point deadline) {

@@ -52,6 +52,9 @@ struct RecordedRequest {
   std::string target;  // the request target as sent, percent-encoding and all
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // What the fake did with it, once it is handled: the status of its own answer ("201"), or the
+  // fault's kind and that status ("apply_then_close 201", "answer 503"); empty while in hand.
+  std::string outcome;
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -71,6 +74,11 @@ struct Fault {
     close,             // closes the connection without answering; changes nothing
     apply_then_close,  // applies the request, then closes the connection without its answer
     apply_then_fail,   // applies the request, then answers 500
+    apply_then_answer, // applies the request, then answers `status`, `body`, `content_type` in
+                       // place of its own answer (a malformed body, say)
+    cut,               // sends the head (200 and a Content-Length of `body`) and the first
+                       // `stall_after` bytes of `body`, then closes the connection; changes nothing
+    apply_then_cut,    // applies the request, then sends its own answer cut the same way
   };
   Kind kind = Kind::answer;
   int status = 500;
@@ -87,6 +95,10 @@ struct Fault {
   static Fault close();
   static Fault apply_then_close();
   static Fault apply_then_fail();
+  static Fault apply_then_answer(int status, std::string body, std::string content_type = "application/json");
+  // `keep` bytes of the body reach the client; at least one byte is always missing.
+  static Fault cut(std::string body, std::size_t keep);
+  static Fault apply_then_cut(std::size_t keep);
 };
 
 // A fault for requests of one method and path: the first `skip` of them pass untouched, the next
@@ -98,6 +110,17 @@ struct FaultRule {
   Fault fault;
   int times = 1;
   int skip = 0;
+};
+
+// What the service saw of its clients' retries and races, counted as it answered.
+struct Tally {
+  // 409s to a POST or PATCH whose change the stored note already held: an earlier try was applied
+  // and its answer lost.
+  std::size_t already_applied = 0;
+  // 409s to a PATCH setting deletedAt on a note that has none: another device's newer edit.
+  std::size_t delete_refused = 0;
+  // 201s to a POST of an id the service had once and deleted.
+  std::size_t recreated = 0;
 };
 
 class NotesService {
@@ -147,9 +170,14 @@ class NotesService {
   // Ends every stall now and later ones at once: their connections are closed.
   void release_stalls();
 
+  Tally tally() const;
+
   // The journal, oldest first.
   std::vector<RecordedRequest> journal() const;
   void clear_journal();
+  // Waits until no request is being handled (a delayed one applies late); false when `timeout`
+  // passes first.
+  bool wait_until_idle(std::chrono::milliseconds timeout);
   // Waits until the journal holds `count` requests; false when `timeout` passes first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout);
 
@@ -166,19 +194,24 @@ class NotesService {
   std::optional<Fault> pick_fault(const RecordedRequest& request);
   Answer serve(const RecordedRequest& request);
   void stall(const httplib::Request& request, httplib::Response& response, const Fault& fault);
+  // Promises `body` whole, sends its first `keep` bytes and closes the connection.
+  static void cut(httplib::Response& response, std::string body, std::size_t keep);
   // Waits until `deadline` or until the fake stops; true when it stopped.
   bool wait_or_stop(std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<testing_support::LocalServer> server_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;       // the journal grew, a stall began, or the fake is stopping
+  std::condition_variable changed_;  // the journal grew, a request ended, a stall began, or the fake is stopping
   std::string token_;                     // GUARDED_BY(mutex_)
   std::vector<api::ApiNote> notes_;       // GUARDED_BY(mutex_)
   std::optional<std::string> list_body_;  // GUARDED_BY(mutex_)
   std::vector<FaultRule> rules_;          // GUARDED_BY(mutex_)
   std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)
   std::vector<RecordedRequest> journal_;                                // GUARDED_BY(mutex_)
+  std::vector<std::string> deleted_ids_;                                // GUARDED_BY(mutex_)
+  Tally tally_;                                                         // GUARDED_BY(mutex_)
+  std::size_t handling_ = 0;                                            // GUARDED_BY(mutex_)
   std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)
   std::size_t open_stalls_ = 0;                                         // GUARDED_BY(mutex_)
   bool stalls_released_ = false;                                        // GUARDED_BY(mutex_)

@@ -120,6 +120,9 @@ const FaultCase kFaults[] = {
     {"Close", Fault::close(), false, 0, false},
     {"ApplyThenClose", Fault::apply_then_close(), false, 0, true},
     {"ApplyThenFail", Fault::apply_then_fail(), true, 500, true},
+    {"ApplyThenMalformedAnswer", Fault::apply_then_answer(201, "{\"id\":"), true, 201, true},
+    {"CutBody", Fault::cut(R"({"id":"n","type":"text"})", 5), false, 0, false},
+    {"ApplyThenCutBody", Fault::apply_then_cut(5), false, 0, true},
 };
 
 class Faults : public FakeService, public testing::WithParamInterface<FaultCase> {};
