@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "db/repository.h"
 #include "log/log.h"
@@ -32,11 +33,11 @@ Result<bool> should_write(db::Connection& connection, const api::ApiNote& server
 }
 
 // A note the service once acknowledged, that holds nothing unsent here, and that the service's
-// full list no longer has was deleted elsewhere.
-Status remove_deleted_elsewhere(const db::Database& db, const std::unordered_set<std::string>& listed) {
-  auto records = db::list_sync_versions(db);
-  if (!records.ok()) return std::move(records).error();
-  for (const db::SyncVersion& record : *records) {
+// full list no longer has was deleted elsewhere. The records are those read before the pull wrote:
+// a record the pull added belongs to a listed note, so a second read would find nothing more.
+Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::SyncVersion>& records,
+                                const std::unordered_set<std::string>& listed) {
+  for (const db::SyncVersion& record : records) {
     if (listed.contains(record.note_id)) continue;
     Status removed = db.transaction(
         db::TransactionBehavior::immediate, "Failed to delete note", [&](db::Connection& connection) -> Status {
@@ -81,7 +82,7 @@ Result<uint64_t> pull_from_server(const SyncEngine& engine, std::stop_token stop
         });
     VM_TRY(written);
   }
-  VM_TRY(remove_deleted_elsewhere(engine.note_rows, ids));
+  VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, ids));
   if (engine.account) VM_TRY(db::set_metadata(engine.metadata, kSyncAccount, *engine.account));
   return static_cast<uint64_t>(listed->size());
 }
