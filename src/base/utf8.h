@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vellumark {
@@ -75,12 +76,23 @@ inline char32_t decode_utf8(std::string_view sequence) {
   }
 }
 
-// Whether all of `text` is well-formed UTF-8.
+// Whether all of `text` is well-formed UTF-8. Every text read from the store is checked here, and
+// nearly all of it is ASCII, so ASCII is passed over eight bytes at a time.
 inline bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence_length(text);
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.size() - at >= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    const std::size_t length = utf8_sequence_length(text.substr(at));
     if (length == 0) return false;
-    text.remove_prefix(length);
+    at += length;
   }
   return true;
 }

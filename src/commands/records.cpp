@@ -9,7 +9,10 @@ namespace {
 
 // The answer is written straight into one string: the list of every note is the largest answer
 // the page asks for, and building it as a document first cost more than reading it from the store.
-void append_item(std::string& out, const ChecklistItemResponse& item) {
+// Templates over the page's records and the store's rows, which share their members' names: the
+// list of every note is written straight from the rows, without converting each note first.
+template <class Item>
+void append_item(std::string& out, const Item& item) {
   out += "{\"id\":";
   json::append_string(out, item.id);
   out += ",\"text\":";
@@ -21,7 +24,8 @@ void append_item(std::string& out, const ChecklistItemResponse& item) {
   out += '}';
 }
 
-void append_note(std::string& out, const NoteResponse& note) {
+template <class Note>
+void append_note(std::string& out, const Note& note) {
   out += "{\"id\":";
   json::append_string(out, note.id);
   out += ",\"type\":";
@@ -59,13 +63,14 @@ void append_note(std::string& out, const NoteResponse& note) {
 }
 
 // Room for the note without escapes, so the answer is mostly written without growing.
-size_t expected_size(const NoteResponse& note) {
+template <class Note>
+size_t expected_size(const Note& note) {
   constexpr size_t kNoteKeys = 200;
   constexpr size_t kItemKeys = 60;
   size_t size = kNoteKeys + note.id.size() + note.type.size() + note.title.size() + note.content.size() +
                 note.color.size() + (note.deleted_at ? note.deleted_at->size() : 0) + note.sync_state.size() +
                 note.created_at.size() + note.updated_at.size();
-  for (const ChecklistItemResponse& item : note.checklist_items) size += kItemKeys + item.id.size() + item.text.size();
+  for (const auto& item : note.checklist_items) size += kItemKeys + item.id.size() + item.text.size();
   return size;
 }
 
@@ -112,9 +117,10 @@ std::string write_note_response(const NoteResponse& note) {
   return out;
 }
 
-std::string write_note_responses(const std::vector<NoteResponse>& notes) {
+template <class Note>
+std::string write_note_list(const std::vector<Note>& notes) {
   size_t size = 2;
-  for (const NoteResponse& note : notes) size += expected_size(note) + 1;
+  for (const Note& note : notes) size += expected_size(note) + 1;
   std::string out;
   out.reserve(size);
   out += '[';
@@ -125,5 +131,9 @@ std::string write_note_responses(const std::vector<NoteResponse>& notes) {
   out += ']';
   return out;
 }
+
+std::string write_note_responses(const std::vector<NoteResponse>& notes) { return write_note_list(notes); }
+
+std::string write_note_responses(const std::vector<db::Note>& notes) { return write_note_list(notes); }
 
 }  // namespace vellumark::commands

@@ -85,7 +85,7 @@ TEST(WriteNoteResponse, ItemsDeletionTimeAndEscapes) {
 }
 
 TEST(WriteNoteResponses, ArrayInListOrder) {
-  EXPECT_EQ(write_note_responses({}), "[]");
+  EXPECT_EQ(write_note_responses(std::vector<NoteResponse>{}), "[]");
   db::Note second = stored_note();
   second.id = "n2";
   const std::vector<NoteResponse> notes = {to_note_response(stored_note()), to_note_response(second)};
@@ -188,14 +188,36 @@ TEST_P(DirectWriting, SameBytesAsTheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Note, DirectWriting, testing::ValuesIn(note_cases()), testing_support::CaseName());
 
+// The note as the store holds it, its items with their note_id.
+db::Note as_stored(const NoteResponse& note) {
+  return {note.id,
+          note.type,
+          note.title,
+          note.content,
+          note.color,
+          note.pinned,
+          note.archived,
+          note.deleted_at,
+          note.version,
+          note.sync_state,
+          note.created_at,
+          note.updated_at,
+          to_checklist_items(note.checklist_items, note.id)};
+}
+
+// The list is written from the records and, for get_all_notes, straight from the store's rows.
 TEST(DirectWriting, ListsOfNotesSameBytesAsTheDocument) {
   std::vector<NoteResponse> notes;
+  std::vector<db::Note> rows;
   Document documents = Document::array();
   EXPECT_EQ(write_note_responses(notes), reference_text(documents));
+  EXPECT_EQ(write_note_responses(rows), reference_text(documents));
   for (const NoteCase& row : note_cases()) {
     notes.push_back(row.note);
+    rows.push_back(as_stored(row.note));
     documents.push_back(reference_note(row.note));
     EXPECT_EQ(write_note_responses(notes), reference_text(documents)) << "up to " << row.name;
+    EXPECT_EQ(write_note_responses(rows), reference_text(documents)) << "rows up to " << row.name;
   }
 }
 
