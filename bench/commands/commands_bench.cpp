@@ -14,9 +14,11 @@
 namespace vellumark::bench {
 namespace {
 
-// One body per iteration on the blocking pool, where the store's work runs in place. The result
-// comes back to the benchmark's thread and is freed there, as an answer is freed on the main thread
-// once it has gone to the page.
+// One body per iteration on the blocking pool, where the store's work runs in place. What the body
+// reads is freed on that thread, as a command's notes are; only an answer comes back to the
+// benchmark's thread and is freed there, as an answer is freed on the main thread once it has gone
+// to the page. (Notes freed on another thread than the one that read them made the floor slower
+// and far less steady than the command.)
 template <class Body>
 void on_blocking_pool(benchmark::State& state, Body body) {
   runtime::Runtime runtime(1, 1);
@@ -41,7 +43,11 @@ BENCHMARK(get_all_notes_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 // The two halves of the answer, apart: the read with its conversion, and the JSON writing.
 void get_all_notes_read(benchmark::State& state) {
   const db::Database& db = filled_database();
-  on_blocking_pool(state, [&](runtime::Runtime& runtime) { return commands::get_all_notes(runtime, db); });
+  on_blocking_pool(state, [&](runtime::Runtime& runtime) -> Result<size_t> {
+    auto notes = commands::get_all_notes(runtime, db);
+    if (!notes.ok()) return std::move(notes).error();
+    return notes->size();
+  });
 }
 BENCHMARK(get_all_notes_read)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -58,10 +64,10 @@ BENCHMARK(write_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void bare_sqlite_floor_on_pool(benchmark::State& state) {
   const db::Database& db = filled_database();
-  on_blocking_pool(state, [&](runtime::Runtime&) -> Result<std::vector<db::Note>> {
+  on_blocking_pool(state, [&](runtime::Runtime&) -> Result<size_t> {
     auto notes = bare_read(db);
     if (notes.size() != kNotes) return Error("the floor read too few notes");
-    return notes;
+    return notes.size();
   });
 }
 BENCHMARK(bare_sqlite_floor_on_pool)->Unit(benchmark::kMillisecond)->Repetitions(5);
