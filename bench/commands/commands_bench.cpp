@@ -1,5 +1,6 @@
-// get_all_notes as the page pays for it (the store read on the blocking pool, the conversion and the
-// JSON answer), beside the bare SQLite reading of the same rows, over 10,000 notes of 5 items each.
+// get_all_notes as the page pays for it (the store read, the conversion and the JSON answer, run
+// as the dispatcher runs a command's body: on a blocking-pool thread), beside the bare SQLite
+// reading of the same rows on the same kind of thread, over 10,000 notes of 5 items each.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,26 +14,40 @@
 namespace vellumark::bench {
 namespace {
 
-void get_all_notes_answer(benchmark::State& state) {
-  const db::Database& db = filled_database();
+// One body per iteration on the blocking pool, where the store's work runs in place. What the body
+// reads is freed on that thread, as a command's notes are; only an answer comes back to the
+// benchmark's thread and is freed there, as an answer is freed on the main thread once it has gone
+// to the page. (Notes freed on another thread than the one that read them made the floor slower
+// and far less steady than the command.)
+template <class Body>
+void on_blocking_pool(benchmark::State& state, Body body) {
   runtime::Runtime runtime(1, 1);
   for (auto _ : state) {
-    auto notes = commands::get_all_notes(runtime, db);
-    if (!notes.ok() || notes->size() != kNotes) state.SkipWithError("get_all_notes failed");
-    std::string answer = commands::write_note_responses(*notes);
-    benchmark::DoNotOptimize(answer);
+    auto result = runtime.run_blocking([&] { return body(runtime); });
+    if (!result.ok()) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
   }
+}
+
+void get_all_notes_answer(benchmark::State& state) {
+  const db::Database& db = filled_database();
+  on_blocking_pool(state, [&](runtime::Runtime& runtime) -> Result<std::string> {
+    auto notes = commands::get_all_notes(runtime, db);
+    if (!notes.ok()) return std::move(notes).error();
+    if (notes->size() != kNotes) return Error("get_all_notes answered too few notes");
+    return commands::write_note_responses(*notes);
+  });
 }
 BENCHMARK(get_all_notes_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The two halves of the answer, apart: the read with its conversion, and the JSON writing.
 void get_all_notes_read(benchmark::State& state) {
   const db::Database& db = filled_database();
-  runtime::Runtime runtime(1, 1);
-  for (auto _ : state) {
+  on_blocking_pool(state, [&](runtime::Runtime& runtime) -> Result<size_t> {
     auto notes = commands::get_all_notes(runtime, db);
-    benchmark::DoNotOptimize(notes);
-  }
+    if (!notes.ok()) return std::move(notes).error();
+    return notes->size();
+  });
 }
 BENCHMARK(get_all_notes_read)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
@@ -47,7 +62,15 @@ void write_answer(benchmark::State& state) {
 }
 BENCHMARK(write_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
+void bare_sqlite_floor_on_pool(benchmark::State& state) {
+  const db::Database& db = filled_database();
+  on_blocking_pool(state, [&](runtime::Runtime&) -> Result<size_t> {
+    auto notes = bare_read(db);
+    if (notes.size() != kNotes) return Error("the floor read too few notes");
+    return notes.size();
+  });
+}
+BENCHMARK(bare_sqlite_floor_on_pool)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace vellumark::bench
@@ -55,7 +78,8 @@ BENCHMARK(bare_sqlite_floor)->Unit(benchmark::kMillisecond)->Repetitions(5);
 int main(int argc, char** argv) {
   vellumark::bench::steady_allocator();
   benchmark::Initialize(&argc, argv);
-  vellumark::bench::MedianReporter reporter({{"get_all_notes_answer", "bare_sqlite_floor", "", "ms"}});
+  vellumark::bench::MedianReporter reporter({{"get_all_notes_answer", "bare_sqlite_floor_on_pool", "", "ms"},
+                                             {"get_all_notes_read", "bare_sqlite_floor_on_pool", "", "ms"}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }

@@ -91,10 +91,13 @@ inline std::string column_text(sqlite3_stmt* statement, int column) {
 }
 
 // The floor: every note with its items, read with the store's statements through the bare API,
-// without the store's checks.
+// without the store's checks, in one read transaction as the store reads them. Without it every
+// statement ran in a read transaction of its own, 10,001 of them, which doubled the floor and
+// flattered every figure compared with it.
 inline std::vector<db::Note> bare_read(const db::Database& db) {
   std::vector<db::Note> notes;
   db.locked([&](db::Connection& c) {
+    sqlite3_exec(c.handle(), "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* list = nullptr;
     sqlite3_prepare_v2(c.handle(),
                        "SELECT id, type, title, content, color, pinned, archived, deleted_at, version, sync_state, "
@@ -130,6 +133,7 @@ inline std::vector<db::Note> bare_read(const db::Database& db) {
       }
     }
     sqlite3_finalize(items);
+    sqlite3_exec(c.handle(), "COMMIT", nullptr, nullptr, nullptr);
   });
   return notes;
 }

@@ -42,13 +42,8 @@ Result<NoteResponse> read_back(runtime::Runtime& runtime, const db::Database& db
 
 }  // namespace
 
-Result<std::vector<NoteResponse>> get_all_notes(runtime::Runtime& runtime, const db::Database& db) {
-  auto notes = runtime.run_blocking([db] { return db::list_notes(db); });
-  if (!notes.ok()) return std::move(notes).error();
-  std::vector<NoteResponse> responses;
-  responses.reserve(notes->size());
-  for (db::Note& note : *notes) responses.push_back(to_note_response(std::move(note)));
-  return responses;
+Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db::Database& db) {
+  return runtime.run_blocking([db] { return db::list_notes(db); });
 }
 
 Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,

@@ -16,8 +16,10 @@
 
 namespace vellumark::commands {
 
-// Every note, most recently updated first, archived and deleted ones included.
-Result<std::vector<NoteResponse>> get_all_notes(runtime::Runtime& runtime, const db::Database& db);
+// Every note, most recently updated first, archived and deleted ones included. The rows are handed
+// over as the store reads them, for write_note_responses to answer as NoteResponses: converting
+// every note of a large store first cost more than writing the answer.
+Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db::Database& db);
 
 // One note, or nullopt when no note has that identifier.
 Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,

@@ -1,50 +1,78 @@
 #include "commands/records.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
+
+#include "json/writer.h"
 
 namespace vellumark::commands {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Objects are built whole with their keys in order, each map sized once: the list of every note is
-// the largest answer the page asks for.
-Json item_json(const ChecklistItemResponse& item) {
-  Json::object_t object;
-  object.reserve(4);
-  object.emplace("id", item.id);
-  object.emplace("text", item.text);
-  object.emplace("completed", item.completed);
-  object.emplace("position", item.position);
-  return Json(std::move(object));
+// The answer is written straight into one string: the list of every note is the largest answer
+// the page asks for, and building it as a document first cost more than reading it from the store.
+// Templates over the page's records and the store's rows, which share their members' names: the
+// list of every note is written straight from the rows, without converting each note first.
+template <class Item>
+void append_item(std::string& out, const Item& item) {
+  out += "{\"id\":";
+  json::append_string(out, item.id);
+  out += ",\"text\":";
+  json::append_string(out, item.text);
+  out += ",\"completed\":";
+  json::append_bool(out, item.completed);
+  out += ",\"position\":";
+  json::append_integer(out, item.position);
+  out += '}';
 }
 
-Json note_json(const NoteResponse& note) {
-  Json::array_t items;
-  items.reserve(note.checklist_items.size());
-  for (const ChecklistItemResponse& item : note.checklist_items) items.push_back(item_json(item));
-  Json::object_t object;
-  object.reserve(13);
-  object.emplace("id", note.id);
-  object.emplace("type", note.type);
-  object.emplace("title", note.title);
-  object.emplace("content", note.content);
-  object.emplace("color", note.color);
-  object.emplace("pinned", note.pinned);
-  object.emplace("archived", note.archived);
-  object.emplace("deletedAt", note.deleted_at ? Json(*note.deleted_at) : Json(nullptr));
-  object.emplace("version", note.version);
-  object.emplace("syncState", note.sync_state);
-  object.emplace("createdAt", note.created_at);
-  object.emplace("updatedAt", note.updated_at);
-  object.emplace("checklistItems", std::move(items));
-  return Json(std::move(object));
+template <class Note>
+void append_note(std::string& out, const Note& note) {
+  out += "{\"id\":";
+  json::append_string(out, note.id);
+  out += ",\"type\":";
+  json::append_string(out, note.type);
+  out += ",\"title\":";
+  json::append_string(out, note.title);
+  out += ",\"content\":";
+  json::append_string(out, note.content);
+  out += ",\"color\":";
+  json::append_string(out, note.color);
+  out += ",\"pinned\":";
+  json::append_bool(out, note.pinned);
+  out += ",\"archived\":";
+  json::append_bool(out, note.archived);
+  out += ",\"deletedAt\":";
+  if (note.deleted_at) {
+    json::append_string(out, *note.deleted_at);
+  } else {
+    out += "null";
+  }
+  out += ",\"version\":";
+  json::append_integer(out, note.version);
+  out += ",\"syncState\":";
+  json::append_string(out, note.sync_state);
+  out += ",\"createdAt\":";
+  json::append_string(out, note.created_at);
+  out += ",\"updatedAt\":";
+  json::append_string(out, note.updated_at);
+  out += ",\"checklistItems\":[";
+  for (size_t i = 0; i < note.checklist_items.size(); ++i) {
+    if (i != 0) out += ',';
+    append_item(out, note.checklist_items[i]);
+  }
+  out += "]}";
 }
 
-// Every text here came through the store or the strict reader, so it is UTF-8; the replacing
-// handler only keeps a broken byte from turning into an exception.
-std::string compact(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// Room for the note without escapes, so the answer is mostly written without growing.
+template <class Note>
+size_t expected_size(const Note& note) {
+  constexpr size_t kNoteKeys = 200;
+  constexpr size_t kItemKeys = 60;
+  size_t size = kNoteKeys + note.id.size() + note.type.size() + note.title.size() + note.content.size() +
+                note.color.size() + (note.deleted_at ? note.deleted_at->size() : 0) + note.sync_state.size() +
+                note.created_at.size() + note.updated_at.size();
+  for (const auto& item : note.checklist_items) size += kItemKeys + item.id.size() + item.text.size();
+  return size;
+}
 
 }  // namespace
 
@@ -82,13 +110,30 @@ std::vector<db::ChecklistItem> to_checklist_items(std::vector<ChecklistItemRespo
   return converted;
 }
 
-std::string write_note_response(const NoteResponse& note) { return compact(note_json(note)); }
-
-std::string write_note_responses(const std::vector<NoteResponse>& notes) {
-  Json::array_t list;
-  list.reserve(notes.size());
-  for (const NoteResponse& note : notes) list.push_back(note_json(note));
-  return compact(Json(std::move(list)));
+std::string write_note_response(const NoteResponse& note) {
+  std::string out;
+  out.reserve(expected_size(note));
+  append_note(out, note);
+  return out;
 }
+
+template <class Note>
+std::string write_note_list(const std::vector<Note>& notes) {
+  size_t size = 2;
+  for (const Note& note : notes) size += expected_size(note) + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i != 0) out += ',';
+    append_note(out, notes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string write_note_responses(const std::vector<NoteResponse>& notes) { return write_note_list(notes); }
+
+std::string write_note_responses(const std::vector<db::Note>& notes) { return write_note_list(notes); }
 
 }  // namespace vellumark::commands

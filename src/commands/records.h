@@ -99,5 +99,7 @@ std::vector<db::ChecklistItem> to_checklist_items(std::vector<ChecklistItemRespo
 std::string write_note_response(const NoteResponse& note);
 // A JSON array of notes in list order.
 std::string write_note_responses(const std::vector<NoteResponse>& notes);
+// The same text from the store's rows, each written as its NoteResponse (items without their note_id).
+std::string write_note_responses(const std::vector<db::Note>& notes);
 
 }  // namespace vellumark::commands

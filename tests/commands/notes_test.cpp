@@ -203,7 +203,7 @@ TEST_F(NoteCommands, ListIsNewestFirst) {
   ASSERT_TRUE(update(R"({"id":"a","version":1,"deletedAt":"2026-01-01T00:00:00+00:00","archived":true})").ok());
   auto notes = get_all_notes(runtime_, db());
   ASSERT_TRUE(notes.ok());
-  EXPECT_THAT(*notes, ElementsAre(Field(&NoteResponse::id, "a"), Field(&NoteResponse::id, "b")));
+  EXPECT_THAT(*notes, ElementsAre(Field(&db::Note::id, "a"), Field(&db::Note::id, "b")));
 }
 
 // A trigger that refuses one step makes a small fixture for a failure half-way through a change.

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/case_name.h"
 
 namespace vellumark::commands {
 namespace {
@@ -80,12 +85,140 @@ TEST(WriteNoteResponse, ItemsDeletionTimeAndEscapes) {
 }
 
 TEST(WriteNoteResponses, ArrayInListOrder) {
-  EXPECT_EQ(write_note_responses({}), "[]");
+  EXPECT_EQ(write_note_responses(std::vector<NoteResponse>{}), "[]");
   db::Note second = stored_note();
   second.id = "n2";
   const std::vector<NoteResponse> notes = {to_note_response(stored_note()), to_note_response(second)};
   EXPECT_EQ(write_note_responses(notes),
             "[" + write_note_response(notes[0]) + "," + write_note_response(notes[1]) + "]");
+}
+
+// The answers were written as nlohmann documents before they were written directly; the bytes
+// must not change, for any note.
+using Document = nlohmann::ordered_json;
+
+Document reference_note(const NoteResponse& note) {
+  Document items = Document::array();
+  for (const ChecklistItemResponse& item : note.checklist_items) {
+    items.push_back(
+        Document{{"id", item.id}, {"text", item.text}, {"completed", item.completed}, {"position", item.position}});
+  }
+  return Document{{"id", note.id},
+                  {"type", note.type},
+                  {"title", note.title},
+                  {"content", note.content},
+                  {"color", note.color},
+                  {"pinned", note.pinned},
+                  {"archived", note.archived},
+                  {"deletedAt", note.deleted_at ? Document(*note.deleted_at) : Document(nullptr)},
+                  {"version", note.version},
+                  {"syncState", note.sync_state},
+                  {"createdAt", note.created_at},
+                  {"updatedAt", note.updated_at},
+                  {"checklistItems", items}};
+}
+
+std::string reference_text(const Document& document) {
+  return document.dump(-1, ' ', false, Document::error_handler_t::replace);
+}
+
+// Quotes, backslashes, every control character, DEL, UTF-8 of two, three and four bytes, and bytes
+// that are no UTF-8 at all (which only a fault could put in a note).
+std::string hard_text(const std::string& lead) {
+  std::string text = lead + " \"quoted\" back\\slash ";
+  for (int byte = 0; byte < 0x20; ++byte) text += static_cast<char>(byte);
+  return text + "\x7F caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 </script> broken \xC3 \xED\xA0\x80 \xF0\x9F";
+}
+
+NoteResponse plain_note() { return to_note_response(stored_note()); }
+
+struct NoteCase {
+  const char* name;
+  NoteResponse note;
+  VELLUMARK_PRINT_AS_NAME(NoteCase)
+};
+
+std::vector<NoteCase> note_cases() {
+  std::vector<NoteCase> cases;
+  cases.push_back({"Plain", plain_note()});
+
+  NoteResponse no_items = plain_note();
+  no_items.checklist_items.clear();
+  cases.push_back({"NoItemsAndNoDeletionTime", no_items});
+
+  NoteResponse deleted = plain_note();
+  deleted.deleted_at = "2024-02-01T00:00:00+00:00";
+  deleted.pinned = false;
+  deleted.archived = true;
+  cases.push_back({"DeletedAndArchived", deleted});
+
+  NoteResponse hard;
+  for (std::string* field : {&hard.id, &hard.type, &hard.title, &hard.content, &hard.color, &hard.sync_state,
+                             &hard.created_at, &hard.updated_at}) {
+    *field = hard_text("field");
+  }
+  hard.deleted_at = hard_text("deleted");
+  hard.checklist_items = {{hard_text("item"), hard_text("text"), true, 0}, {"", "", false, 1}};
+  cases.push_back({"EveryEscapeInEveryText", hard});
+
+  NoteResponse empty;
+  empty.deleted_at = "";
+  empty.checklist_items = {{"", "", false, 0}};
+  cases.push_back({"EmptyTexts", empty});
+
+  NoteResponse extremes = plain_note();
+  extremes.version = std::numeric_limits<int32_t>::min();
+  extremes.checklist_items = {{"a", "min", false, std::numeric_limits<int32_t>::min()},
+                              {"b", "minus one", true, -1},
+                              {"c", "zero", false, 0},
+                              {"d", "max", true, std::numeric_limits<int32_t>::max()}};
+  cases.push_back({"ExtremeIntegers", extremes});
+
+  NoteResponse largest = plain_note();
+  largest.version = std::numeric_limits<int32_t>::max();
+  cases.push_back({"LargestVersion", largest});
+  return cases;
+}
+
+class DirectWriting : public testing::TestWithParam<NoteCase> {};
+
+TEST_P(DirectWriting, SameBytesAsTheDocument) {
+  EXPECT_EQ(write_note_response(GetParam().note), reference_text(reference_note(GetParam().note)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Note, DirectWriting, testing::ValuesIn(note_cases()), testing_support::CaseName());
+
+// The note as the store holds it, its items with their note_id.
+db::Note as_stored(const NoteResponse& note) {
+  return {note.id,
+          note.type,
+          note.title,
+          note.content,
+          note.color,
+          note.pinned,
+          note.archived,
+          note.deleted_at,
+          note.version,
+          note.sync_state,
+          note.created_at,
+          note.updated_at,
+          to_checklist_items(note.checklist_items, note.id)};
+}
+
+// The list is written from the records and, for get_all_notes, straight from the store's rows.
+TEST(DirectWriting, ListsOfNotesSameBytesAsTheDocument) {
+  std::vector<NoteResponse> notes;
+  std::vector<db::Note> rows;
+  Document documents = Document::array();
+  EXPECT_EQ(write_note_responses(notes), reference_text(documents));
+  EXPECT_EQ(write_note_responses(rows), reference_text(documents));
+  for (const NoteCase& row : note_cases()) {
+    notes.push_back(row.note);
+    rows.push_back(as_stored(row.note));
+    documents.push_back(reference_note(row.note));
+    EXPECT_EQ(write_note_responses(notes), reference_text(documents)) << "up to " << row.name;
+    EXPECT_EQ(write_note_responses(rows), reference_text(documents)) << "rows up to " << row.name;
+  }
 }
 
 }  // namespace
