@@ -163,7 +163,12 @@ class Reliability : public SyncTest {
   std::vector<View> listed(Device& device) {
     auto notes = get_all_notes(runtime_, *device.db);
     EXPECT_TRUE(notes.ok());
-    return notes.ok() ? *notes : std::vector<View>{};
+    std::vector<View> views;
+    if (notes.ok()) {
+      views.reserve(notes->size());
+      for (db::Note& note : *notes) views.push_back(to_note_response(std::move(note)));
+    }
+    return views;
   }
 
   // The view an edit starts from: mostly the note as stored now; sometimes the one its window
