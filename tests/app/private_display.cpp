@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -33,6 +34,17 @@ std::string read_display_number(int fd) {
     number += c;
   }
   return number;
+}
+
+// A window listed a moment ago may be gone by the time it is asked about or sent a message: the
+// program closes its windows on its own. Xlib's default handler would end the test for that; such a
+// window is simply no longer there. Any other error still ends the test, with its text.
+int ignore_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  char text[256] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, error->request_code);
+  std::abort();
 }
 
 }  // namespace
@@ -64,6 +76,7 @@ PrivateDisplay::PrivateDisplay() {
   ::close(ready[0]);
   if (number.empty()) return;
   name_ = ":" + number;
+  XSetErrorHandler(ignore_vanished_windows);
   display_ = XOpenDisplay(name_.c_str());
   if (display_ != nullptr) XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
 }
