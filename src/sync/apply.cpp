@@ -86,7 +86,7 @@ Error write_failed(Error cause) { return context(std::string(kWriteFailed), std:
 
 }  // namespace
 
-Status apply_server_note(db::Connection& connection, const api::ApiNote& server) {
+Status apply_server_note(db::Connection& connection, const api::ApiNote& server, std::optional<int32_t> pushed) {
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
   if (!transaction.ok()) return write_failed(std::move(transaction).error());
   if (server.deleted_at) {
@@ -95,7 +95,7 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server)
   } else {
     VM_TRY(db::upsert_note(connection, note_from_server(server)));
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
-    VM_TRY(db::set_sync_version(connection, db::SyncVersion{server.id, server.version, std::nullopt}));
+    VM_TRY(db::set_sync_version(connection, db::SyncVersion{server.id, server.version, pushed}));
   }
   if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
   return ok_status();

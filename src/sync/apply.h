@@ -19,13 +19,16 @@ namespace vellumark::sync {
 
 // Makes the service's note the local one: its row as "synced" with the service's version, texts,
 // flags and times (a note already stored keeps its own created_at), exactly its checklist items,
-// and its sync version record with that version and no pushed version.
+// and its sync version record with that version and, as its pushed version, `pushed`.
 //
 // A service note carrying a deletion time is not stored: the local note, its items and its record
 // are removed instead. This device keeps no soft-deleted notes, and the library lists every stored
 // one.
 Status apply_server_note(const db::Database& db, const api::ApiNote& server);
-Status apply_server_note(db::Connection& connection, const api::ApiNote& server);
+// `pushed` is the version of this device's change the note answers, when it answers one, so the
+// record is written once.
+Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
+                         std::optional<int32_t> pushed = std::nullopt);
 
 // Settles a local edit that the service's newer note beats. In one transaction: reads the local
 // note of the service note's id with its items, writes the service's note (apply_server_note),

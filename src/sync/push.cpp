@@ -66,12 +66,8 @@ MutationOutcome accept(const SyncEngine& engine, const db::PendingMutation& entr
         VM_TRY(db::dequeue_mutation(connection, entry.id));
         auto later = db::count_note_mutations(connection, entry.note_id);
         if (!later.ok()) return std::move(later).error();
-        if (!*later) VM_TRY(apply_server_note(connection, answer));
-        // A note the answer removed keeps no record.
-        if (*later || !answer.deleted_at) {
-          VM_TRY(db::set_sync_version(connection, db::SyncVersion{entry.note_id, answer.version, entry.version}));
-        }
-        return ok_status();
+        if (!*later) return apply_server_note(connection, answer, entry.version);
+        return db::set_sync_version(connection, db::SyncVersion{entry.note_id, answer.version, entry.version});
       });
   if (!written.ok()) return store_failed(std::move(written).error());
   return outcome(MutationStatus::pushed);
