@@ -313,7 +313,7 @@ void push_creates(benchmark::State& state) {
   timed<PushRun>(state, prepare_push, [](PushRun& run) {
     const sync::SyncEngine engine = engine_for(run.store->db(), *run.service);
     for (int call = 0; call < kSyncNotes / kPerPushCall; ++call) {
-      auto pushed = sync::push_mutations(engine, {});
+      auto pushed = sync::push_mutations(engine, std::nullopt, {});
       if (!pushed.ok() || pushed->pushed != kPerPushCall) return false;
     }
     return true;
@@ -370,7 +370,7 @@ bool bare_pull(PullRun& run, bool write) {
 void pull_into_empty(benchmark::State& state) {
   timed<PullRun>(state, prepare_pull, [](PullRun& run) {
     auto pulled = sync::pull_from_server(engine_for(run.store->db(), *run.service), {});
-    return pulled.ok() && *pulled == kSyncNotes;
+    return pulled.ok() && pulled->count == kSyncNotes;
   });
 }
 BENCHMARK(pull_into_empty)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -385,7 +385,7 @@ PullRun prepare_current_pull() {
 void pull_all_current(benchmark::State& state) {
   timed<PullRun>(state, prepare_current_pull, [](PullRun& run) {
     auto pulled = sync::pull_from_server(engine_for(run.store->db(), *run.service), {});
-    return pulled.ok() && *pulled == kSyncNotes;
+    return pulled.ok() && pulled->count == kSyncNotes;
   });
 }
 BENCHMARK(pull_all_current)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,8 +2,11 @@
 
 #include "api/records.h"
 #include "db/repository.h"
+#include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/uuid.h"
+#include "sync/apply.h"
+#include "sync/versions.h"
 
 namespace vellumark::commands {
 namespace {
@@ -88,6 +91,31 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
   return read_back(runtime, db, id, "Failed to retrieve created note");
 }
 
+Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
+  auto note = runtime.run_blocking([&]() -> Result<std::optional<db::Note>> {
+    auto stale = db.locked(
+        [&](db::Connection& connection) { return sync::versions::window_is_stale(connection, note_id); });
+    if (!stale.ok()) return std::move(stale).error();
+    if (!*stale) return db::find_note(db, note_id);
+    // The read and the end of the mark share one transaction: the window holds exactly what was read.
+    auto loaded = db.transaction(
+        db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Result<std::optional<db::Note>> {
+          auto found = db::find_note(connection, note_id);
+          if (!found.ok()) return found;
+          VM_TRY(sync::versions::window_loaded(connection, note_id));
+          return found;
+        });
+    if (loaded.ok()) return loaded;
+    // Left marked, the window's saves go into conflict copies: nothing is lost, and the note still opens.
+    log::warn(log::target::kApp, "Note {} loaded without clearing its window mark: {}", note_id,
+              loaded.error().message());
+    return db::find_note(db, note_id);
+  });
+  if (!note.ok()) return std::move(note).error();
+  if (!note->has_value()) return std::optional<NoteResponse>();
+  return std::optional<NoteResponse>(to_note_response(std::move(**note)));
+}
+
 Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& db, UpdateNoteCommand request) {
   std::string payload;
   VM_TRY(api::write_api_update_note_request(
@@ -96,34 +124,48 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
       payload));
 
   // The note is read and written in one immediate transaction, so two updates of one note never
-  // merge over the same stored state, and nothing else can slip between the change and its entry.
-  Status written = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Status {
-      auto stored = db::find_note(connection, request.id);
-      if (!stored.ok()) return std::move(stored).error();
-      if (!stored->has_value()) return Error("Note not found");
-      db::Note note = std::move(**stored);
-      if (request.title) note.title = *request.title;
-      if (request.content) note.content = *request.content;
-      if (request.color) note.color = *request.color;
-      if (request.pinned) note.pinned = *request.pinned;
-      if (request.archived) note.archived = *request.archived;
-      if (request.deleted_at.clears()) note.deleted_at.reset();
-      if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
-      // The page's version plus one, wrapping like the 32-bit integer it is; the stored one is not consulted.
-      note.version = static_cast<int32_t>(static_cast<uint32_t>(request.version) + 1u);
-      note.sync_state = "pending";
-      note.updated_at = runtime::now_timestamp();
-      VM_TRY(db::upsert_note(connection, note));
-      if (request.checklist_items) {
-        VM_TRY(db::replace_checklist_items(connection, request.id,
-                                           to_checklist_items(std::move(*request.checklist_items), request.id)));
-      }
-      return queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version);
-    });
+  // merge over the same stored state, nothing else can slip between the change and its entry, and
+  // the answer is the note as this change left it.
+  return runtime.run_blocking([&]() -> Result<NoteResponse> {
+    return db.transaction(
+        db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<NoteResponse> {
+          auto stored = db::find_note(connection, request.id);
+          if (!stored.ok()) return std::move(stored).error();
+          if (!stored->has_value()) return Error("Note not found");
+          db::Note note = **stored;
+          if (request.title) note.title = *request.title;
+          if (request.content) note.content = *request.content;
+          if (request.color) note.color = *request.color;
+          if (request.pinned) note.pinned = *request.pinned;
+          if (request.archived) note.archived = *request.archived;
+          if (request.deleted_at.clears()) note.deleted_at.reset();
+          if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
+          if (request.checklist_items) {
+            note.checklist_items = to_checklist_items(std::move(*request.checklist_items), request.id);
+          }
+
+          auto stale = sync::versions::window_is_stale(connection, request.id);
+          if (!stale.ok()) return std::move(stale).error();
+          if (*stale) {
+            log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
+                      request.id);
+            auto copy = sync::write_conflict_copy(connection, note);
+            if (!copy.ok()) return std::move(copy).error();
+            return to_note_response(std::move(**stored));
+          }
+
+          note.version = sync::versions::after_save(request.version);
+          note.sync_state = "pending";
+          note.updated_at = runtime::now_timestamp();
+          VM_TRY(db::upsert_note(connection, note));
+          if (request.checklist_items) VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
+          VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version));
+          auto written = db::find_note(connection, request.id);
+          if (!written.ok()) return std::move(written).error();
+          if (!written->has_value()) return Error("Failed to retrieve updated note");
+          return to_note_response(std::move(**written));
+        });
   });
-  VM_TRY(written);
-  return read_back(runtime, db, request.id, "Failed to retrieve updated note");
 }
 
 Status delete_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {

@@ -24,17 +24,23 @@ Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db:
 // One note, or nullopt when no note has that identifier.
 Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,
                                                         std::string id);
-inline Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db,
-                                                    std::string note_id) {
-  return fetch_note_response(runtime, db, std::move(note_id));
-}
+
+// One note as a note window loads it, or nullopt. The window then holds the note as it stands, so
+// its saves go into the note again even after the sync wrote another device's change over it.
+Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id);
 
 // Writes a new note (or overwrites the note with the request's identifier) with version 1 and
 // queues a "create" entry holding the web service's create body.
 Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, CreateNoteCommand request);
 
 // Writes the request's present fields over the stored note, sets its version to the request's
-// version plus one and queues an "update" entry holding only what the request carried.
+// version plus one and queues an "update" entry holding only what the request carried; answers the
+// note as written.
+//
+// A save from a window that has not loaded its note since the sync wrote the service's note over it
+// holds a version this device guessed, which the service may have given another device's change:
+// sent, it would overwrite that change unseen. Such a save is kept as a conflict copy of the note
+// with the request's fields, and the answer is the note as it stands.
 Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& db, UpdateNoteCommand request);
 
 // Removes the note and its items and queues a "delete" entry with the note's stored version.

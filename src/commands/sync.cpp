@@ -25,13 +25,14 @@ std::string write_sync_result(const sync::SyncResult& result) {
 }
 
 // The queued changes of one account must never reach another: while any wait to be sent, a
-// different user's sync is refused. Parked entries never go out, so they do not hold it back.
+// different user's sync is refused. Parked entries, and the entries of their notes queued behind
+// them, never go out, so they do not hold it back.
 Status check_account(const db::Database& db, const std::optional<std::string>& account) {
   if (!account) return ok_status();
   auto bound = db::get_metadata(db, sync::kSyncAccount);
   if (!bound.ok()) return std::move(bound).error();
   if (!bound->has_value() || **bound == *account) return ok_status();
-  auto waiting = db::count_unparked_mutations(db);
+  auto waiting = db::count_sendable_mutations(db);
   if (!waiting.ok()) return std::move(waiting).error();
   if (*waiting > 0) return Error(std::string(kOtherAccountWaiting));
   return ok_status();
@@ -85,6 +86,10 @@ Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::A
                                  sync::SyncRunState& state, const SyncCommandSettings& settings) {
   std::optional<sync::SyncRunState::Permit> permit = state.try_acquire();
   if (!permit) return Error(std::string(sync::kSyncInProgress));
+  // Another instance of the program may be syncing this very store.
+  auto store_lock = sync::StoreSyncLock::try_acquire(db.path());
+  if (!store_lock.ok()) return std::move(store_lock).error();
+  if (!store_lock->has_value()) return Error(std::string(sync::kSyncInProgress));
 
   VM_TRY(auth->ensure_session_restored(db));
   std::optional<std::string> account;

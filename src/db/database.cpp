@@ -111,7 +111,7 @@ Result<Database> open_database(std::filesystem::path path) {
     log::warn(log::target::kDb, "Failed to enable WAL mode: {}. Using default journal mode.", wal.error().message());
   }
 
-  Database db(std::make_shared<Database::Shared>(*handle));
+  Database db(std::make_shared<Database::Shared>(*handle, path));
   VM_TRY(run_migrations(db));
   // The migrations' reads have opened the log, and SQLite keeps it open, at the same file, for as
   // long as the connection lives.

@@ -142,11 +142,15 @@ class Database {
   // closed with it.
   bool close_if_idle() const;
 
+  // The path notes.db was opened at.
+  const std::filesystem::path& path() const { return shared_->path; }
+
  private:
   friend Result<Database> open_database(std::filesystem::path path);
   struct Shared {
-    explicit Shared(sqlite3* handle) : connection(handle) {}
+    Shared(sqlite3* handle, std::filesystem::path file) : path(std::move(file)), connection(handle) {}
     ~Shared();
+    const std::filesystem::path path;
     std::mutex mutex;
     Connection connection;  // GUARDED_BY(mutex)
   };

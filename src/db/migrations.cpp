@@ -102,7 +102,15 @@ CREATE TABLE IF NOT EXISTS sync_versions (
 CREATE INDEX IF NOT EXISTS idx_pending_mutations_created_at ON pending_mutations(created_at);
 )sql";
 
-constexpr std::array<std::string_view, 3> kMigrations = {kMigration1, kMigration2, kMigration3};
+// The notes the sync has written over since a note window last loaded them: a save from such a window
+// carries a version this device guessed, which can match another device's change on the service.
+constexpr std::string_view kMigration4 = R"sql(
+CREATE TABLE IF NOT EXISTS window_marks (
+    note_id TEXT PRIMARY KEY
+);
+)sql";
+
+constexpr std::array<std::string_view, 4> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

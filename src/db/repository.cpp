@@ -285,20 +285,27 @@ Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
   return db.locked([&](Connection& connection) { return enqueue_mutation(connection, mutation); });
 }
 
-Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection) {
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit) {
   return read_rows<PendingMutation>(
-      Statement::prepare(
+      prepare_bound(
           connection,
           "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
           "FROM pending_mutations AS m WHERE datetime(next_attempt_at) <= datetime('now') "
           "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
           "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
-          "ORDER BY created_at ASC, rowid ASC LIMIT 10"),
+          "ORDER BY created_at ASC, rowid ASC LIMIT ?1",
+          int64_t{limit}),
       read_mutation);
 }
 
 Result<std::vector<PendingMutation>> list_due_mutations(const Database& db) {
   return db.locked([](Connection& connection) { return list_due_mutations(connection); });
+}
+
+Result<bool> is_mutation_queued(Connection& connection, std::string_view id) {
+  Result<int32_t> queued = count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE id = ?1", id);
+  if (!queued.ok()) return std::move(queued).error();
+  return *queued > 0;
 }
 
 Status dequeue_mutation(Connection& connection, std::string_view id) {
@@ -351,12 +358,16 @@ Status park_mutation(const Database& db, std::string_view id, int32_t retry_coun
   return db.locked([&](Connection& connection) { return park_mutation(connection, id, retry_count, last_error); });
 }
 
-Result<int32_t> count_unparked_mutations(Connection& connection) {
-  return count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE next_attempt_at != ?1", kParked);
+Result<int32_t> count_sendable_mutations(Connection& connection) {
+  return count(connection,
+               "SELECT COUNT(*) FROM pending_mutations AS m WHERE next_attempt_at != ?1 "
+               "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier WHERE earlier.note_id = m.note_id "
+               "AND earlier.next_attempt_at = ?1 AND earlier.rowid < m.rowid)",
+               kParked);
 }
 
-Result<int32_t> count_unparked_mutations(const Database& db) {
-  return db.locked([](Connection& connection) { return count_unparked_mutations(connection); });
+Result<int32_t> count_sendable_mutations(const Database& db) {
+  return db.locked([](Connection& connection) { return count_sendable_mutations(connection); });
 }
 
 Status dequeue_note_edits(Connection& connection, std::string_view note_id) {
@@ -455,6 +466,21 @@ Status remove_sync_version(Connection& connection, std::string_view note_id) {
 
 Status remove_sync_version(const Database& db, std::string_view note_id) {
   return db.locked([note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
+}
+
+Status set_window_mark(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to set window mark", "INSERT OR IGNORE INTO window_marks (note_id) VALUES (?1)",
+                 note_id);
+}
+
+Result<bool> has_window_mark(Connection& connection, std::string_view note_id) {
+  Result<int32_t> marked = count(connection, "SELECT COUNT(*) FROM window_marks WHERE note_id = ?1", note_id);
+  if (!marked.ok()) return std::move(marked).error();
+  return *marked > 0;
+}
+
+Status clear_window_mark(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to clear window mark", "DELETE FROM window_marks WHERE note_id = ?1", note_id);
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {

@@ -49,12 +49,14 @@ Status replace_checklist_items(Connection& connection, std::string_view note_id,
 // "Failed to enqueue mutation".
 Status enqueue_mutation(const Database& db, const PendingMutation& mutation);
 Status enqueue_mutation(Connection& connection, const PendingMutation& mutation);
-// At most 10 entries whose next_attempt_at has come (compared in UTC, to the second), by created_at
-// and then by the order they were queued in. An entry is listed only when no entry of the same note
-// was queued before it, whatever that one's state (waiting, backed off or parked): a note's changes
-// reach the service in the order they were made.
+// At most `limit` (10 unless given) entries whose next_attempt_at has come (compared in UTC, to the
+// second), by created_at and then by the order they were queued in. An entry is listed only when no
+// entry of the same note was queued before it, whatever that one's state (waiting, backed off or
+// parked): a note's changes reach the service in the order they were made.
 Result<std::vector<PendingMutation>> list_due_mutations(const Database& db);
-Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection);
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit = 10);
+// Whether the entry is still in the outbox.
+Result<bool> is_mutation_queued(Connection& connection, std::string_view id);
 // "Failed to dequeue mutation".
 Status dequeue_mutation(const Database& db, std::string_view id);
 Status dequeue_mutation(Connection& connection, std::string_view id);
@@ -73,9 +75,10 @@ Result<bool> count_note_mutations(Connection& connection, std::string_view note_
 // again and holds back the note's later entries. "Failed to park mutation".
 Status park_mutation(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error);
 Status park_mutation(Connection& connection, std::string_view id, int32_t retry_count, std::string_view last_error);
-// Entries that are not parked, due or not.
-Result<int32_t> count_unparked_mutations(const Database& db);
-Result<int32_t> count_unparked_mutations(Connection& connection);
+// Entries that can still be sent, due or not: neither parked nor queued behind a parked entry of
+// their note.
+Result<int32_t> count_sendable_mutations(const Database& db);
+Result<int32_t> count_sendable_mutations(Connection& connection);
 // Removes the note's "create" and "update" entries, parked ones included; its "delete" entries
 // stay. "Failed to dequeue mutation".
 Status dequeue_note_edits(const Database& db, std::string_view note_id);
@@ -110,6 +113,14 @@ Status set_sync_version(Connection& connection, const SyncVersion& record);
 // "Failed to delete sync version".
 Status remove_sync_version(const Database& db, std::string_view note_id);
 Status remove_sync_version(Connection& connection, std::string_view note_id);
+
+// Window marks: the notes the sync has written over since a note window last loaded them.
+
+// "Failed to set window mark".
+Status set_window_mark(Connection& connection, std::string_view note_id);
+Result<bool> has_window_mark(Connection& connection, std::string_view note_id);
+// Removes the mark; none is no error. "Failed to clear window mark".
+Status clear_window_mark(Connection& connection, std::string_view note_id);
 
 // Window placements.
 

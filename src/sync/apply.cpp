@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "runtime/clock.h"
 #include "runtime/uuid.h"
+#include "sync/versions.h"
 
 namespace vellumark::sync {
 namespace {
@@ -34,6 +35,24 @@ std::vector<db::ChecklistItem> items_from_server(const api::ApiNote& server) {
     items.push_back(db::ChecklistItem{item.id, server.id, item.text, item.completed, item.position});
   }
   return items;
+}
+
+// Whether a window showing `local` shows what the service's note holds; versions and times aside.
+bool shows_the_same(const db::Note& local, const api::ApiNote& server) {
+  if (local.type != server.note_type || local.title != server.title || local.content != server.content ||
+      local.color != server.color || local.pinned != server.pinned || local.archived != server.archived ||
+      local.deleted_at.has_value() || local.checklist_items.size() != server.checklist_items.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < local.checklist_items.size(); ++i) {
+    const db::ChecklistItem& mine = local.checklist_items[i];
+    const api::ApiChecklistItem& theirs = server.checklist_items[i];
+    if (mine.id != theirs.id || mine.text != theirs.text || mine.completed != theirs.completed ||
+        mine.position != theirs.position) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The local text as a new pending note; its items are written and sent under new ids, since item
@@ -84,45 +103,71 @@ constexpr std::string_view kWriteFailed = "Failed to upsert note";
 
 Error write_failed(Error cause) { return context(std::string(kWriteFailed), std::move(cause)); }
 
-}  // namespace
-
-Status apply_server_note(db::Connection& connection, const api::ApiNote& server, std::optional<int32_t> pushed) {
+// Runs `work` in a transaction (a savepoint inside an open one) on the locked connection.
+template <class Work>
+auto in_transaction(db::Connection& connection, Work&& work) -> std::invoke_result_t<Work> {
   auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
   if (!transaction.ok()) return write_failed(std::move(transaction).error());
-  if (server.deleted_at) {
-    VM_TRY(db::remove_note(connection, server.id));
-    VM_TRY(db::remove_sync_version(connection, server.id));
-  } else {
-    VM_TRY(db::upsert_note(connection, note_from_server(server)));
-    VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
-    VM_TRY(db::set_sync_version(connection, db::SyncVersion{server.id, server.version, pushed}));
-  }
+  auto result = std::forward<Work>(work)();
+  if (!result.ok()) return result;
   if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
-  return ok_status();
+  return result;
 }
 
-Status apply_server_note(const db::Database& db, const api::ApiNote& server) {
-  return db.locked([&](db::Connection& connection) { return apply_server_note(connection, server); });
+}  // namespace
+
+Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding) {
+  return in_transaction(connection, [&]() -> Status {
+    auto local = db::find_note(connection, server.id);
+    if (!local.ok()) return std::move(local).error();
+    if (server.deleted_at) {
+      VM_TRY(db::remove_note(connection, server.id));
+      VM_TRY(versions::forget(connection, server.id));
+      // A window still open on the note would save its old version into the note if it came back.
+      if (local->has_value()) VM_TRY(versions::mark_window_stale(connection, server.id));
+      return ok_status();
+    }
+    VM_TRY(db::upsert_note(connection, note_from_server(server)));
+    VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
+    if (holding.own_entry_version) {
+      VM_TRY(versions::record_own_change(connection, server.id, server.version, *holding.own_entry_version));
+    } else {
+      VM_TRY(versions::record_seen(connection, server.id, server.version));
+    }
+    if (local->has_value() && !shows_the_same(**local, server)) {
+      VM_TRY(versions::mark_window_stale(connection, server.id));
+    }
+    return ok_status();
+  });
+}
+
+Status apply_server_note(const db::Database& db, const api::ApiNote& server, Holding holding) {
+  return db.locked([&](db::Connection& connection) { return apply_server_note(connection, server, holding); });
+}
+
+Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local) {
+  auto copy = make_copy(local);
+  if (!copy.ok()) return std::move(copy).error();
+  return in_transaction(connection, [&]() -> Result<std::string> {
+    VM_TRY(db::upsert_note(connection, copy->note));
+    if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
+    VM_TRY(db::enqueue_mutation(connection, copy->create));
+    return copy->note.id;
+  });
 }
 
 Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server) {
   log::warn(log::target::kSync, "Handling conflict for note {}", server.id);
-  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
-  if (!transaction.ok()) return write_failed(std::move(transaction).error());
-
-  auto local = db::find_note(connection, server.id);
-  if (!local.ok()) return std::move(local).error();
-  if (!local->has_value()) return std::optional<std::string>();
-
-  VM_TRY(apply_server_note(connection, server));
-  auto copy = make_copy(**local);
-  if (!copy.ok()) return std::move(copy).error();
-  VM_TRY(db::upsert_note(connection, copy->note));
-  if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
-  VM_TRY(db::enqueue_mutation(connection, copy->create));
-  VM_TRY(db::dequeue_note_edits(connection, server.id));
-  if (Status committed = transaction->commit(); !committed.ok()) return write_failed(std::move(committed).error());
-  return std::optional<std::string>(copy->note.id);
+  return in_transaction(connection, [&]() -> Result<std::optional<std::string>> {
+    auto local = db::find_note(connection, server.id);
+    if (!local.ok()) return std::move(local).error();
+    if (!local->has_value()) return std::optional<std::string>();
+    VM_TRY(apply_server_note(connection, server, Holding::seen()));
+    auto copy = write_conflict_copy(connection, **local);
+    if (!copy.ok()) return std::move(copy).error();
+    VM_TRY(db::dequeue_note_edits(connection, server.id));
+    return std::optional<std::string>(std::move(copy).value());
+  });
 }
 
 Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server) {

@@ -1,10 +1,9 @@
 // Writing what the notes web service holds into the note store.
 //
-// Each operation is one transaction: it either changes everything it names or, on failure, nothing,
-// and returns the failed step's error unchanged ("Failed to upsert note", "Failed to enqueue
-// mutation", the database's own text for the checklist items, ...); a transaction that cannot
-// begin or commit fails with "Failed to upsert note". Both forms of each operation
-// do the same; the Connection form runs as a savepoint inside a transaction the caller holds.
+// Each operation is one transaction (a savepoint inside a transaction the caller holds): it either
+// changes everything it names or, on failure, nothing, and returns the failed step's error unchanged
+// ("Failed to upsert note", "Failed to enqueue mutation", the database's own text for the checklist
+// items, ...); a transaction that cannot begin or commit fails with "Failed to upsert note".
 // Thread-safe as the store is.
 #pragma once
 
@@ -14,27 +13,40 @@
 #include "api/records.h"
 #include "base/result.h"
 #include "db/database.h"
+#include "db/records.h"
 
 namespace vellumark::sync {
 
+// Whose change the service's note is known to hold.
+struct Holding {
+  // The version this device's accepted entry was made from, when the note is the service's answer
+  // to that very request; none when nothing proves the note holds a change of this device.
+  std::optional<int32_t> own_entry_version;
+
+  static Holding own_change(int32_t entry_version) { return Holding{entry_version}; }
+  static Holding seen() { return Holding{std::nullopt}; }
+};
+
 // Makes the service's note the local one: its row as "synced" with the service's version, texts,
 // flags and times (a note already stored keeps its own created_at), exactly its checklist items,
-// and its sync version record with that version and, as its pushed version, `pushed`.
+// and its version record as `holding` says. A note window that showed other content than the
+// service's is marked stale.
 //
-// A service note carrying a deletion time is not stored: the local note, its items and its record
-// are removed instead. This device keeps no soft-deleted notes, and the library lists every stored
-// one.
-Status apply_server_note(const db::Database& db, const api::ApiNote& server);
-// `pushed` is the version of this device's change the note answers, when it answers one, so the
-// record is written once.
-Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
-                         std::optional<int32_t> pushed = std::nullopt);
+// A service note carrying a deletion time is not stored: the local note and its items go, its
+// record with them, and a window still open on it is marked stale. This device keeps no
+// soft-deleted notes, and the library lists every stored one.
+Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding);
+Status apply_server_note(const db::Database& db, const api::ApiNote& server, Holding holding);
+
+// Keeps `local` (its texts, colour and items as they stand in it) as a new "pending" note titled
+// "{title} (conflict copy)", its items under new ids, and queues its create (items included).
+// Returns the copy's id.
+Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local);
 
 // Settles a local edit that the service's newer note beats. In one transaction: reads the local
-// note of the service note's id with its items, writes the service's note (apply_server_note),
-// writes the local text as a new "pending" note titled "{title} (conflict copy)" with the local
-// items under new ids, queues its create (items included), and removes the note's queued "create"
-// and "update" entries, parked ones too: their content now lives in the copy.
+// note of the service note's id with its items, keeps it in a conflict copy, writes the service's
+// note, and removes the note's queued "create" and "update" entries, parked ones too: their content
+// now lives in the copy.
 //
 // Returns the copy's id, or nullopt when no note of that id is stored here (then nothing is
 // written). Logs "Handling conflict for note {}" as a warning first.

@@ -9,43 +9,53 @@
 #include "runtime/clock.h"
 #include "sync/apply.h"
 #include "sync/engine.h"
+#include "sync/versions.h"
 
 namespace vellumark::sync {
 namespace {
 
 Error stopped() { return Error(std::string(kSyncStopped)); }
 
-// Whether the service's note may be written here: only over a note holding no unsent change (its
-// push will meet the service's version check and settle any conflict, where an unacknowledged
-// change of our own can still be told from another device's), and only when it is new here or
-// newer than the version last seen.
-Result<bool> should_write(db::Connection& connection, const api::ApiNote& server) {
-  auto changed = db::has_local_changes(connection, server.id);
-  if (!changed.ok()) return std::move(changed).error();
-  if (*changed) return false;
-  auto record = db::get_sync_version(connection, server.id);
-  if (!record.ok()) return std::move(record).error();
-  if (!record->has_value()) return true;
-  auto local = db::find_note(connection, server.id);
-  if (!local.ok()) return std::move(local).error();
-  if (!local->has_value()) return true;
-  return server.version > (*record)->server_version;
+// Writes the service's note over a local note that holds no unsent change (its push will meet the
+// service's version check and settle any conflict, where an unacknowledged change of our own can
+// still be told from another device's), unless this device has seen that very version. The check
+// and the write share one transaction, so a page edit cannot slip between them.
+Status write_if_quiet(const db::Database& db, const api::ApiNote& server) {
+  return db.transaction(
+      db::TransactionBehavior::immediate, "Failed to upsert note", [&](db::Connection& connection) -> Status {
+        auto changed = db::has_local_changes(connection, server.id);
+        if (!changed.ok()) return std::move(changed).error();
+        if (*changed) return ok_status();
+        auto record = db::get_sync_version(connection, server.id);
+        if (!record.ok()) return std::move(record).error();
+        if (versions::is_current(*record, server.version)) return ok_status();
+        return apply_server_note(connection, server, Holding::seen());
+      });
 }
 
 // A note the service once acknowledged, that holds nothing unsent here, and that the service's
-// full list no longer has was deleted elsewhere. The records are those read before the pull wrote:
-// a record the pull added belongs to a listed note, so a second read would find nothing more.
+// full list no longer has was deleted elsewhere. `records` were read before the list was asked
+// for: a record written after that (another instance's push) may belong to a note the list could
+// not show yet, and a record that changed meanwhile is left for the next pull.
 Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::SyncVersion>& records,
-                                const std::unordered_set<std::string>& listed) {
+                                const ListedIds& listed) {
   for (const db::SyncVersion& record : records) {
     if (listed.contains(record.note_id)) continue;
     Status removed = db.transaction(
         db::TransactionBehavior::immediate, "Failed to delete note", [&](db::Connection& connection) -> Status {
+          auto now = db::get_sync_version(connection, record.note_id);
+          if (!now.ok()) return std::move(now).error();
+          if (*now != record) return ok_status();
           auto changed = db::has_local_changes(connection, record.note_id);
           if (!changed.ok()) return std::move(changed).error();
           if (*changed) return ok_status();
+          auto local = db::find_note(connection, record.note_id);
+          if (!local.ok()) return std::move(local).error();
           VM_TRY(db::remove_note(connection, record.note_id));
-          return db::remove_sync_version(connection, record.note_id);
+          VM_TRY(versions::forget(connection, record.note_id));
+          // A window still open on the note would save its old version into the note if it came back.
+          if (local->has_value()) VM_TRY(versions::mark_window_stale(connection, record.note_id));
+          return ok_status();
         });
     VM_TRY(removed);
   }
@@ -54,37 +64,31 @@ Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::Sy
 
 }  // namespace
 
-Result<uint64_t> pull_from_server(const SyncEngine& engine, std::stop_token stop) {
+Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop) {
   if (stop.stop_requested()) return stopped();
+  // The versions seen here, read once and before the list: a note the service has not changed since
+  // needs no transaction at all, which keeps a pull with nothing new cheap.
+  auto records = db::list_sync_versions(engine.metadata);
+  if (!records.ok()) return std::move(records).error();
   auto listed = engine.api->list_remote_notes(stop);
   if (!listed.ok()) {
     if (stop.stop_requested()) return stopped();
     return std::move(listed).error().error;
   }
-  // The versions last seen here, read once: a note the service has not changed since then needs no
-  // transaction at all, which keeps a pull with nothing new cheap.
-  auto records = db::list_sync_versions(engine.metadata);
-  if (!records.ok()) return std::move(records).error();
-  std::unordered_map<std::string, int32_t> seen;
-  for (const db::SyncVersion& record : *records) seen.emplace(record.note_id, record.server_version);
+  std::unordered_map<std::string_view, const db::SyncVersion*> seen;
+  for (const db::SyncVersion& record : *records) seen.emplace(record.note_id, &record);
 
-  std::unordered_set<std::string> ids;
+  Pulled pulled;
+  pulled.count = listed->size();
   for (const api::ApiNote& server : *listed) {
-    ids.insert(server.id);
-    if (const auto known = seen.find(server.id); known != seen.end() && server.version <= known->second) continue;
-    // The check and the write share one transaction, so a page edit cannot slip between them.
-    Status written = engine.note_rows.transaction(
-        db::TransactionBehavior::immediate, "Failed to upsert note", [&](db::Connection& connection) -> Status {
-          auto write = should_write(connection, server);
-          if (!write.ok()) return std::move(write).error();
-          if (!*write) return ok_status();
-          return apply_server_note(connection, server);
-        });
-    VM_TRY(written);
+    pulled.ids.insert(server.id);
+    const auto known = seen.find(server.id);
+    if (known != seen.end() && versions::is_current(*known->second, server.version)) continue;
+    VM_TRY(write_if_quiet(engine.note_rows, server));
   }
-  VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, ids));
+  VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, pulled.ids));
   if (engine.account) VM_TRY(db::set_metadata(engine.metadata, kSyncAccount, *engine.account));
-  return static_cast<uint64_t>(listed->size());
+  return pulled;
 }
 
 Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
@@ -94,11 +98,11 @@ Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
   log::info(log::target::kSync, "Local pending notes prepared");
 
   SyncResult result;
-  bool pulled = false;
+  std::optional<ListedIds> listed;
   auto pull = pull_from_server(engine, stop);
   if (pull.ok()) {
-    pulled = true;
-    result.notes_pulled = *pull;
+    result.notes_pulled = pull->count;
+    listed = std::move(pull->ids);
     log::info(log::target::kSync, "Pulled {} notes from server", result.notes_pulled);
   } else if (is_stopped(pull.error())) {
     return std::move(pull).error();
@@ -107,7 +111,8 @@ Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
     result.errors.push_back("Pull failed: " + pull.error().message());
   }
 
-  auto push = push_mutations(engine, stop);
+  const bool pulled = listed.has_value();
+  auto push = push_mutations(engine, std::move(listed), stop);
   if (push.ok()) {
     result.notes_pushed = push->pushed;
     result.conflicts = push->conflicts;
@@ -119,8 +124,10 @@ Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
     result.errors.push_back("Push failed: " + push.error().message());
   }
 
-  // Only a pull that reached the service says the notes here are current.
-  if (pulled) VM_TRY(db::set_metadata(engine.metadata, kLastSyncAt, runtime::now_timestamp()));
+  // Only a pull that reached the service says the notes here are current; a run that says nothing
+  // of the kind is not reported as completed.
+  if (!pulled) return result;
+  VM_TRY(db::set_metadata(engine.metadata, kLastSyncAt, runtime::now_timestamp()));
   log::info(log::target::kSync, "Sync cycle completed: {}", debug_text(result));
   return result;
 }

@@ -17,12 +17,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/client.h"
 #include "base/result.h"
 #include "db/database.h"
 #include "db/records.h"
+#include "sync/settle.h"
 
 namespace vellumark::sync {
 
@@ -81,41 +83,38 @@ Result<SyncResult> run_sync(SyncEngine& engine, std::stop_token stop = {});
 Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop);
 
 // Queues an entry for every "pending" note that has none: a create for a note the service has
-// never acknowledged (no sync version record), else an update of all its fields carrying the
-// service's version last seen here.
+// never acknowledged (no version record), else an update of all its fields carrying the service's
+// version last seen here.
 Status prepare_pending_notes(const SyncEngine& engine);
 
+// The ids in the service's whole list, as one run's pull read them.
+using ListedIds = std::unordered_set<std::string>;
+
+struct Pulled {
+  uint64_t count = 0;  // the notes in the list
+  ListedIds ids;
+};
+
 // Reads the service's whole list and writes each of its notes over a local note that holds no
-// unsent change, when it is new here or newer than the version last seen; then removes the quiet
-// notes the service no longer has. Answers the number of notes in the list.
-Result<uint64_t> pull_from_server(const SyncEngine& engine, std::stop_token stop);
+// unsent change, unless this device has seen that very version; then removes the quiet notes the
+// service no longer has.
+Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop);
 
 struct PushCounts {
   uint64_t pushed = 0;
   uint64_t conflicts = 0;
 };
 
-// Sends the due entries, oldest first, one after another. Fails with the first failure of the
-// outbox itself, with a rejected or missing sign-in (no entry charged), or with kSyncStopped.
-Result<PushCounts> push_mutations(const SyncEngine& engine, std::stop_token stop);
+// Sends due entries, oldest first and in order per note, at most ten: a note's next entry is due in
+// the same run once the one before it is settled. `listed` is what this run's pull read, nullopt
+// when it failed: only a 404 about a note missing from it is taken as the note's absence. Fails with
+// the first failure of the outbox itself, with a rejected or missing sign-in (no entry charged), or
+// with kSyncStopped.
+Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<ListedIds> listed, std::stop_token stop);
 
-// How one entry ended.
-enum class MutationStatus {
-  pushed,     // the service has the change; the entry is gone and the store follows the answer
-  conflict,   // settled as a conflict; the entry is gone
-  auth,       // no usable sign-in: the push stops, the entry is untouched
-  transient,  // worth trying again later
-  refused,    // will not succeed as it stands; parked after enough attempts
-  stopped,    // the run was stopped: the entry is untouched
-};
-
-struct MutationOutcome {
-  MutationStatus status;
-  std::optional<Error> error;  // for auth, transient, refused
-};
-
-// Sends one entry and, when it ends pushed or as a conflict, removes it in the same transaction
-// that brings the store in line with the service.
-MutationOutcome process_mutation(const SyncEngine& engine, const db::PendingMutation& entry, std::stop_token stop);
+// Sends one entry's requests and says how it ends; changes nothing in the store but the version
+// the mark of a delete gave its note.
+Settlement process_mutation(const SyncEngine& engine, const db::PendingMutation& entry,
+                            const std::optional<ListedIds>& listed, std::stop_token stop);
 
 }  // namespace vellumark::sync

@@ -1,5 +1,5 @@
-// The push: due outbox entries sent one after another, each settled in the store in the same
-// transaction that removes it.
+// The push: due outbox entries sent one after another, each settled in the store in one
+// transaction that also removes or reschedules it.
 #include <fmt/format.h>
 
 #include <utility>
@@ -7,325 +7,184 @@
 #include "db/repository.h"
 #include "log/log.h"
 #include "runtime/clock.h"
-#include "sync/apply.h"
-#include "sync/backoff.h"
 #include "sync/bodies.h"
 #include "sync/engine.h"
+#include "sync/settle.h"
+#include "sync/versions.h"
 
 namespace vellumark::sync {
 namespace {
 
-// A refusal that brings an entry to this many failed attempts parks it: it would never succeed,
-// and it would hold back its note's later changes for ever.
-constexpr int32_t kParkAfterAttempts = 5;
-
-constexpr std::string_view kWriteFailed = "Failed to upsert note";
-
-MutationOutcome outcome(MutationStatus status) { return MutationOutcome{status, std::nullopt}; }
-MutationOutcome failed(MutationStatus status, Error error) { return MutationOutcome{status, std::move(error)}; }
-MutationOutcome stopped() { return outcome(MutationStatus::stopped); }
-
 // A store failure is this device's, not the change's: tried again later, never parked.
-MutationOutcome store_failed(Error error) { return failed(MutationStatus::transient, std::move(error)); }
+Settlement store_failed(Error error) { return Settlement::retry(Failure::transient, std::move(error)); }
 
-MutationOutcome request_failed(api::ApiError error, const std::stop_token& stop) {
-  // A request ended by the stop token leaves its entry as it was.
-  if (stop.stop_requested()) return stopped();
-  switch (error.kind) {
-    case api::ApiErrorKind::auth:
-      return failed(MutationStatus::auth, std::move(error.error));
-    case api::ApiErrorKind::transient:
-    // A missing collection is the service's fault, not this change's.
-    case api::ApiErrorKind::not_found:
-      return failed(MutationStatus::transient, std::move(error.error));
-    case api::ApiErrorKind::conflict:
-    case api::ApiErrorKind::refused:
-      break;
-  }
-  return failed(MutationStatus::refused, std::move(error.error));
+// What a decision rests on besides the answer.
+Facts facts_for(const db::PendingMutation& entry, const std::optional<ListedIds>& listed) {
+  Facts facts;
+  facts.gone_from_list = listed && !listed->contains(entry.note_id);
+  return facts;
 }
 
-// The version an update or delete is sent with. An entry queued right after this device's own last
-// accepted change (from its version or the one the service gave it) follows that change, so it goes
-// with the service's version last seen here; any other entry was made from an older view of the
-// note and keeps its own, so the service's check turns it into a conflict.
-Result<int32_t> version_to_send(const SyncEngine& engine, const db::PendingMutation& entry, int32_t carried) {
-  auto record = db::get_sync_version(engine.metadata, entry.note_id);
-  if (!record.ok()) return std::move(record).error();
-  if (!record->has_value() || !(*record)->pushed_version) return carried;
-  const int64_t pushed = *(*record)->pushed_version;
-  if (entry.version == pushed || entry.version == pushed + 1) return (*record)->server_version;
-  return carried;
+Decision decided(Step step, const db::PendingMutation& entry, Reply reply, Facts& facts, const std::stop_token& stop) {
+  facts.stop_requested = stop.stop_requested();
+  return decide(step, entry, reply, facts);
 }
 
-// The service has the change: the entry goes, the record follows the answer, and the answer is
-// written over the note unless a later change of it is still queued (its own answer comes later).
-MutationOutcome accept(const SyncEngine& engine, const db::PendingMutation& entry, const api::ApiNote& answer) {
-  Status written = engine.note_rows.transaction(
-      db::TransactionBehavior::immediate, kWriteFailed, [&](db::Connection& connection) -> Status {
-        VM_TRY(db::dequeue_mutation(connection, entry.id));
-        auto later = db::count_note_mutations(connection, entry.note_id);
-        if (!later.ok()) return std::move(later).error();
-        if (!*later) return apply_server_note(connection, answer, entry.version);
-        return db::set_sync_version(connection, db::SyncVersion{entry.note_id, answer.version, entry.version});
-      });
-  if (!written.ok()) return store_failed(std::move(written).error());
-  return outcome(MutationStatus::pushed);
-}
-
-// A refused change of a note deleted here since: the user deleted it without having seen the
-// service's newer note. The note's later entries, its delete included, carry versions made on top of
-// the refused change, which the service may by chance hold for that newer note; sent, they would
-// land over it unseen. So the newer note wins, as it does over a delete: it comes back here, and
-// only a note the service deleted too keeps its delete.
-Status settle_deleted_here(db::Connection& connection, const std::string& note_id, const api::ApiNote& server) {
-  if (server.deleted_at) return db::dequeue_note_edits(connection, note_id);
-  VM_TRY(db::dequeue_note_mutations(connection, note_id));
-  return apply_server_note(connection, server);
-}
-
-// The local text against the service's newer note: the service's note here, ours in a copy.
-MutationOutcome settle_conflict(const SyncEngine& engine, const db::PendingMutation& entry,
-                                const api::ApiNote& server) {
-  log::warn(log::target::kSync, "Conflict detected for note {}", server.id);
-  Status written = engine.note_rows.transaction(
-      db::TransactionBehavior::immediate, kWriteFailed, [&](db::Connection& connection) -> Status {
-        auto copy = handle_conflict(connection, server);
-        if (!copy.ok()) return std::move(copy).error();
-        if (!copy->has_value()) VM_TRY(settle_deleted_here(connection, entry.note_id, server));
-        return db::dequeue_mutation(connection, entry.id);
-      });
-  if (!written.ok()) return store_failed(std::move(written).error());
-  return outcome(MutationStatus::conflict);
-}
-
-bool same_items(const std::optional<std::vector<api::ApiChecklistItem>>& sent, const api::ApiNote& server) {
-  return !sent || *sent == server.checklist_items;
-}
-
-// Whether the service's note already holds every key the entry carries: then the change reached
-// it before, and only its answer was lost.
-bool already_applied(const api::ApiCreateNoteRequest& sent, const api::ApiNote& server) {
-  return (!sent.id || *sent.id == server.id) && sent.type == server.note_type && sent.title == server.title &&
-         sent.content == server.content && sent.color == server.color && same_items(sent.checklist_items, server);
-}
-
-bool already_applied(const api::ApiUpdateNoteRequest& sent, const api::ApiNote& server) {
-  const auto same = [](const auto& field, const auto& value) { return !field || *field == value; };
-  const bool same_deletion = sent.deleted_at.keeps() ||
-                             (sent.deleted_at.clears() && !server.deleted_at) ||
-                             (sent.deleted_at.sets() && server.deleted_at == sent.deleted_at.value());
-  return same(sent.title, server.title) && same(sent.content, server.content) && same(sent.color, server.color) &&
-         same(sent.pinned, server.pinned) && same(sent.archived, server.archived) && same_deletion &&
-         same_items(sent.checklist_items, server);
-}
-
-// An answer about another note than the entry's is the service's fault: written or settled, it
-// would overwrite that note and charge this change to it.
-bool about_another_note(const db::PendingMutation& entry, const api::ApiNote& answer) {
-  return answer.id != entry.note_id;
-}
-
-MutationOutcome answered_about_another_note() {
-  return failed(MutationStatus::refused, Error("The service answered with another note"));
-}
-
-template <class Body>
-MutationOutcome answered(const SyncEngine& engine, const db::PendingMutation& entry, const Body& sent,
-                         api::ApiResult<api::ApiNote> answer, const std::stop_token& stop) {
-  if (answer.ok()) {
-    if (about_another_note(entry, *answer)) return answered_about_another_note();
-    return accept(engine, entry, *answer);
-  }
-  api::ApiError error = std::move(answer).error();
-  if (error.kind == api::ApiErrorKind::conflict && error.server) {
-    if (about_another_note(entry, *error.server)) return answered_about_another_note();
-    if (already_applied(sent, *error.server)) return accept(engine, entry, *error.server);
-    return settle_conflict(engine, entry, *error.server);
-  }
-  return request_failed(std::move(error), stop);
-}
-
-MutationOutcome send_create(const SyncEngine& engine, const db::PendingMutation& entry,
-                            const api::ApiCreateNoteRequest& body, const std::stop_token& stop) {
-  if (stop.stop_requested()) return stopped();
-  auto created = engine.api->create_remote_note(body, stop);
-  // Written, a note under another id would be a second note, and ours would be created again at
-  // every cycle.
-  if (created.ok() && created->id != entry.note_id) {
-    return failed(MutationStatus::refused, Error("The service created the note under another id"));
-  }
-  return answered(engine, entry, body, std::move(created), stop);
-}
-
-MutationOutcome push_create(const SyncEngine& engine, const db::PendingMutation& entry, const std::stop_token& stop) {
+Settlement push_create(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
+                       const std::stop_token& stop) {
   auto body = api::read_create_payload(entry.payload);
-  if (!body.ok()) return failed(MutationStatus::refused, std::move(body).error());
-  return send_create(engine, entry, *body, stop);
+  if (!body.ok()) return Settlement::retry(Failure::refused, std::move(body).error());
+  if (stop.stop_requested()) return Settlement::stopped();
+  Reply reply = Reply::from(engine.api->create_remote_note(*body, stop));
+  facts.sent = std::move(body).value();
+  return decided(Step::create, entry, std::move(reply), facts, stop).settlement;
 }
 
 // The service no longer has the note, but this device changed it: the local edit wins, and the
 // note is created again under its id with everything it holds now.
-MutationOutcome create_again(const SyncEngine& engine, const db::PendingMutation& entry, const std::stop_token& stop) {
+Settlement create_again(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
+                        const std::stop_token& stop) {
   auto note = db::find_note(engine.note_rows, entry.note_id);
   if (!note.ok()) return store_failed(std::move(note).error());
-  if (!note->has_value()) {
-    // Gone here too: its delete is queued behind this entry and finds nothing to delete.
-    if (Status done = db::dequeue_mutation(engine.outbox, entry.id); !done.ok()) return store_failed(done.error());
-    return outcome(MutationStatus::pushed);
-  }
+  // Gone here too: its delete is queued behind this entry and finds nothing to delete.
+  if (!note->has_value()) return Settlement::drop();
   const db::Note& local = **note;
-  const api::ApiCreateNoteRequest body = create_body(local);
-  if (stop.stop_requested()) return stopped();
-  auto created = engine.api->create_remote_note(body, stop);
-  if (created.ok() && created->id != entry.note_id) {
-    return failed(MutationStatus::refused, Error("The service created the note under another id"));
-  }
-  // The note is there after all, so the 404 did not hold. Settled against the create body, the
-  // update's other keys (its flags) would be lost; it goes again as the update it is, whose version
-  // check meets whatever the service holds.
-  if (!created.ok() && created.error().kind == api::ApiErrorKind::conflict) {
-    return failed(MutationStatus::refused, Error("The service has the note it could not find"));
-  }
-  if (!created.ok() || (!local.pinned && !local.archived)) {
-    return answered(engine, entry, body, std::move(created), stop);
-  }
+  if (stop.stop_requested()) return Settlement::stopped();
+  facts.sent = create_body(local);
+  facts.flags_to_follow = local.pinned || local.archived;
+  Reply created = Reply::from(engine.api->create_remote_note(std::get<api::ApiCreateNoteRequest>(facts.sent), stop));
+  Decision decision = decided(Step::create_again, entry, created, facts, stop);
+  if (decision.next != Next::flags_again) return std::move(decision.settlement);
 
-  // The create body has no flags: they follow in a PATCH of the created note.
-  if (stop.stop_requested()) return stopped();
+  if (stop.stop_requested()) return Settlement::stopped();
   api::ApiUpdateNoteRequest flags;
   flags.pinned = local.pinned;
   flags.archived = local.archived;
-  flags.version = created->version;
-  auto flagged = engine.api->update_remote_note(entry.note_id, flags, stop);
-  if (!flagged.ok()) return request_failed(std::move(flagged).error(), stop);
-  if (about_another_note(entry, *flagged)) return answered_about_another_note();
-  return accept(engine, entry, *flagged);
+  flags.version = created.note->version;
+  Reply flagged = Reply::from(engine.api->update_remote_note(entry.note_id, flags, stop));
+  return decided(Step::flags_again, entry, std::move(flagged), facts, stop).settlement;
 }
 
-MutationOutcome push_update(const SyncEngine& engine, const db::PendingMutation& entry, const std::stop_token& stop) {
+Settlement push_update(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
+                       const std::stop_token& stop) {
   auto body = api::read_update_payload(entry.payload);
-  if (!body.ok()) return failed(MutationStatus::refused, std::move(body).error());
-  auto version = version_to_send(engine, entry, body->version);
+  if (!body.ok()) return Settlement::retry(Failure::refused, std::move(body).error());
+  auto version = engine.metadata.locked([&](db::Connection& connection) {
+    return versions::to_send(connection, entry.note_id, entry.version, body->version);
+  });
   if (!version.ok()) return store_failed(std::move(version).error());
   body->version = *version;
-  if (stop.stop_requested()) return stopped();
-  auto updated = engine.api->update_remote_note(entry.note_id, *body, stop);
-  if (!updated.ok() && updated.error().kind == api::ApiErrorKind::not_found) return create_again(engine, entry, stop);
-  return answered(engine, entry, *body, std::move(updated), stop);
+  if (stop.stop_requested()) return Settlement::stopped();
+  Reply reply = Reply::from(engine.api->update_remote_note(entry.note_id, *body, stop));
+  facts.sent = std::move(body).value();
+  Decision decision = decided(Step::update, entry, std::move(reply), facts, stop);
+  if (decision.next == Next::create_again) return create_again(engine, entry, std::move(facts), stop);
+  return std::move(decision.settlement);
 }
 
-MutationOutcome finish_delete(const SyncEngine& engine, const db::PendingMutation& entry) {
-  Status written = engine.note_rows.transaction(
-      db::TransactionBehavior::immediate, "Failed to delete note", [&](db::Connection& connection) -> Status {
-        VM_TRY(db::remove_note(connection, entry.note_id));
-        VM_TRY(db::remove_sync_version(connection, entry.note_id));
-        return db::dequeue_mutation(connection, entry.id);
+// The mark went through: should the DELETE fail, the next attempt marks the note again with the
+// version this mark gave it, not the one the entry carries: by then another device may have created
+// the note anew under this id, back at that version, and a mark sent with it would delete that note.
+Status record_mark(const SyncEngine& engine, const db::PendingMutation& entry, int32_t marked_version) {
+  return engine.metadata.transaction(
+      db::TransactionBehavior::immediate, "Failed to set sync version", [&](db::Connection& connection) -> Status {
+        auto queued = db::is_mutation_queued(connection, entry.id);
+        if (!queued.ok()) return std::move(queued).error();
+        if (!*queued) return ok_status();
+        return versions::record_own_change(connection, entry.note_id, marked_version, entry.version);
       });
-  if (!written.ok()) return store_failed(std::move(written).error());
-  return outcome(MutationStatus::pushed);
 }
 
-MutationOutcome send_delete(const SyncEngine& engine, const db::PendingMutation& entry, const std::stop_token& stop) {
-  if (stop.stop_requested()) return stopped();
-  auto deleted = engine.api->delete_remote_note(entry.note_id, stop);
-  if (deleted.ok() || deleted.error().kind == api::ApiErrorKind::not_found) return finish_delete(engine, entry);
-  return request_failed(std::move(deleted).error(), stop);
-}
-
-// A newer edit made on another device beats this device's delete: deleting would destroy an edit
-// this device never saw, while bringing the note back loses nothing.
-MutationOutcome keep_newer_edit(const SyncEngine& engine, const db::PendingMutation& entry,
-                                const api::ApiNote& server) {
-  Status written = engine.note_rows.transaction(
-      db::TransactionBehavior::immediate, kWriteFailed, [&](db::Connection& connection) -> Status {
-        VM_TRY(db::dequeue_mutation(connection, entry.id));
-        return apply_server_note(connection, server);
-      });
-  if (!written.ok()) return store_failed(std::move(written).error());
-  return outcome(MutationStatus::conflict);
-}
-
-MutationOutcome push_delete(const SyncEngine& engine, const db::PendingMutation& entry, const std::stop_token& stop) {
+Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
+                       const std::stop_token& stop) {
   api::ApiUpdateNoteRequest body;
   body.deleted_at = json::Patch<std::string>::set(runtime::now_timestamp());
-  auto version = version_to_send(engine, entry, entry.version);
+  auto version = engine.metadata.locked([&](db::Connection& connection) {
+    return versions::to_send(connection, entry.note_id, entry.version, entry.version);
+  });
   if (!version.ok()) return store_failed(std::move(version).error());
   body.version = *version;
-  if (stop.stop_requested()) return stopped();
-  auto marked = engine.api->update_remote_note(entry.note_id, body, stop);
-  if (marked.ok()) {
-    // Should the DELETE fail, the next attempt marks the note again with the version this mark
-    // gave it, not the one the entry carries: by then another device may have created the note
-    // anew under this id, back at that version, and a mark sent with it would delete that note.
-    Status noted = db::set_sync_version(engine.metadata, db::SyncVersion{entry.note_id, marked->version, entry.version});
-    if (!noted.ok()) return store_failed(std::move(noted).error());
-    return send_delete(engine, entry, stop);
+  if (stop.stop_requested()) return Settlement::stopped();
+  Reply marked = Reply::from(engine.api->update_remote_note(entry.note_id, body, stop));
+  Decision decision = decided(Step::delete_mark, entry, std::move(marked), facts, stop);
+  if (decision.next != Next::send_delete) return std::move(decision.settlement);
+
+  if (decision.marked_version) {
+    if (Status noted = record_mark(engine, entry, *decision.marked_version); !noted.ok()) {
+      return store_failed(std::move(noted).error());
+    }
   }
-  api::ApiError error = std::move(marked).error();
-  if (error.kind == api::ApiErrorKind::not_found) return finish_delete(engine, entry);
-  if (error.kind == api::ApiErrorKind::conflict && error.server) {
-    if (about_another_note(entry, *error.server)) return answered_about_another_note();
-    // Already marked: our earlier mark went through and only its answer was lost.
-    if (error.server->deleted_at) return send_delete(engine, entry, stop);
-    return keep_newer_edit(engine, entry, *error.server);
-  }
-  return request_failed(std::move(error), stop);
+  if (stop.stop_requested()) return Settlement::stopped();
+  Reply deleted = Reply::from(engine.api->delete_remote_note(entry.note_id, stop));
+  return decided(Step::delete_remove, entry, std::move(deleted), facts, stop).settlement;
 }
 
-// Records a failed attempt: backed off, or parked with its note shown as "error" when a refusal
-// has used up its attempts. The note keeps its content, and its later changes wait behind it.
-Status record_failure(const SyncEngine& engine, const db::PendingMutation& entry, const MutationOutcome& outcome) {
-  const int32_t attempts = entry.retry_count + 1;
-  const std::string& message = outcome.error->message();
-  if (outcome.status != MutationStatus::refused || attempts < kParkAfterAttempts) {
-    return db::update_mutation_retry(engine.outbox, entry.id, attempts, message,
-                                     next_attempt_time(static_cast<uint32_t>(attempts)));
+// How many entries one run sends at most.
+constexpr size_t kEntriesPerRun = 10;
+
+// The oldest due entry not handled yet in this run; nullopt when there is none.
+Result<std::optional<db::PendingMutation>> next_due(const SyncEngine& engine,
+                                                    const std::unordered_set<std::string>& handled) {
+  auto due = engine.outbox.locked([&](db::Connection& connection) {
+    return db::list_due_mutations(connection, static_cast<int32_t>(kEntriesPerRun + handled.size()));
+  });
+  if (!due.ok()) return std::move(due).error();
+  for (db::PendingMutation& entry : *due) {
+    if (!handled.contains(entry.id)) return std::optional<db::PendingMutation>(std::move(entry));
   }
-  return engine.outbox.transaction(
-      db::TransactionBehavior::immediate, "Failed to park mutation", [&](db::Connection& connection) -> Status {
-        VM_TRY(db::park_mutation(connection, entry.id, attempts, message));
-        auto note = db::find_note(connection, entry.note_id);
-        if (!note.ok()) return std::move(note).error();
-        if (!note->has_value()) return ok_status();
-        (*note)->sync_state = "error";
-        return db::upsert_note(connection, **note);
-      });
+  return std::optional<db::PendingMutation>();
 }
 
 }  // namespace
 
-MutationOutcome process_mutation(const SyncEngine& engine, const db::PendingMutation& entry, std::stop_token stop) {
-  if (entry.operation == "create") return push_create(engine, entry, stop);
-  if (entry.operation == "update") return push_update(engine, entry, stop);
-  if (entry.operation == "delete") return push_delete(engine, entry, stop);
-  return failed(MutationStatus::refused, Error(fmt::format("Unknown mutation operation: {}", entry.operation)));
+Settlement process_mutation(const SyncEngine& engine, const db::PendingMutation& entry,
+                            const std::optional<ListedIds>& listed, std::stop_token stop) {
+  const Facts facts = facts_for(entry, listed);
+  if (entry.operation == "create") return push_create(engine, entry, facts, stop);
+  if (entry.operation == "update") return push_update(engine, entry, facts, stop);
+  if (entry.operation == "delete") return push_delete(engine, entry, facts, stop);
+  return Settlement::retry(Failure::refused, Error(fmt::format("Unknown mutation operation: {}", entry.operation)));
 }
 
-Result<PushCounts> push_mutations(const SyncEngine& engine, std::stop_token stop) {
-  auto due = db::list_due_mutations(engine.outbox);
-  if (!due.ok()) return std::move(due).error();
+Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<ListedIds> listed, std::stop_token stop) {
   PushCounts counts;
-  for (const db::PendingMutation& entry : *due) {
-    MutationOutcome done = process_mutation(engine, entry, stop);
-    switch (done.status) {
-      case MutationStatus::pushed:
-        ++counts.pushed;
-        break;
-      case MutationStatus::conflict:
-        ++counts.conflicts;
-        break;
-      case MutationStatus::stopped:
-        return Error(std::string(kSyncStopped));
-      case MutationStatus::auth:
-        // Without a usable sign-in every entry would fail alike: none is charged, and they are all
-        // due again as soon as the user is signed in.
-        return std::move(*done.error);
-      case MutationStatus::transient:
-      case MutationStatus::refused:
-        log::error(log::target::kSync, "Failed to process mutation {}: {}", entry.id, done.error->message());
-        VM_TRY(record_failure(engine, entry, done));
-        break;
+  // A note's next entry is due as soon as the one before it is settled, so the queue of one note
+  // drains in one run; every entry is sent at most once per run.
+  std::unordered_set<std::string> handled;
+  while (handled.size() < kEntriesPerRun) {
+    auto next = next_due(engine, handled);
+    if (!next.ok()) return std::move(next).error();
+    if (!next->has_value()) break;
+    const db::PendingMutation entry = std::move(**next);
+    handled.insert(entry.id);
+
+    Settlement settlement = process_mutation(engine, entry, listed, stop);
+    if (settlement.kind == Settle::retry) {
+      if (settlement.failure == Failure::stopped) return Error(std::string(kSyncStopped));
+      // Without a usable sign-in every entry would fail alike: none is charged, and they are all
+      // due again as soon as the user is signed in.
+      if (settlement.failure == Failure::auth) return std::move(*settlement.error);
+      log::error(log::target::kSync, "Failed to process mutation {}: {}", entry.id, settlement.error->message());
+      auto recorded = apply_settlement(engine.outbox, entry, settlement);
+      if (!recorded.ok()) return std::move(recorded).error();
+      continue;
+    }
+
+    if (settlement.kind == Settle::copy) log::warn(log::target::kSync, "Conflict detected for note {}", entry.note_id);
+    auto applied = apply_settlement(engine.outbox, entry, settlement);
+    if (!applied.ok()) {
+      log::error(log::target::kSync, "Failed to process mutation {}: {}", entry.id, applied.error().message());
+      auto recorded = apply_settlement(engine.outbox, entry, store_failed(std::move(applied).error()));
+      if (!recorded.ok()) return std::move(recorded).error();
+      continue;
+    }
+    // Settled meanwhile by another instance of the program on this store.
+    if (!*applied) continue;
+    if (settlement.kind == Settle::accept && listed && entry.operation == "create") listed->insert(entry.note_id);
+    if (settlement.kind == Settle::copy || settlement.kind == Settle::restore) {
+      ++counts.conflicts;
+    } else {
+      ++counts.pushed;
     }
   }
   return counts;

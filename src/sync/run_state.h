@@ -1,9 +1,13 @@
-// Keeps sync runs apart: one permit, taken without waiting for the whole run.
+// Keeps sync runs apart: one permit per program, taken without waiting for the whole run, and one
+// lock per notes.db across the programs that open it.
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <utility>
+
+#include "base/result.h"
 
 namespace vellumark::sync {
 
@@ -32,6 +36,25 @@ class SyncRunState {
 
  private:
   std::atomic<bool> held_{false};
+};
+
+// An advisory lock on a file beside notes.db ("notes.db-sync"), held for a whole sync run: two
+// instances of the program on one store must not interleave their runs, or one would send what the
+// other already settled. The system gives the lock back when its holder is destroyed or its process
+// ends, however it ends.
+class StoreSyncLock {
+ public:
+  StoreSyncLock(StoreSyncLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreSyncLock& operator=(StoreSyncLock&&) = delete;
+  ~StoreSyncLock();
+
+  // The lock of the store at `database`, or nullopt while another holder has it. Fails with
+  // "Failed to lock the sync" when the lock file cannot be opened.
+  static Result<std::optional<StoreSyncLock>> try_acquire(const std::filesystem::path& database);
+
+ private:
+  explicit StoreSyncLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 }  // namespace vellumark::sync

@@ -70,9 +70,8 @@ TEST_F(TwoDevices, B_TwoTicksFromOneVersionMakeNoCopy) {
   update(a_, {{"id", "n1"}, {"version", 1},
               {"checklistItems", json::array({item("i1", "milk", true, 0), item("i2", "eggs", true, 1)})}});
 
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
-  EXPECT_EQ(note(a_, "n1")->sync_state, "pending") << "the second tick is still queued";
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  EXPECT_EQ(synced(a_), counts(1, 2, 0)) << "the second tick follows the first in the same run";
+  EXPECT_EQ(synced(a_), counts(1, 0, 0));
   EXPECT_EQ(synced(b_), counts(1, 0, 0));
 
   ASSERT_EQ(service_notes().size(), 1u);
@@ -94,11 +93,10 @@ TEST_F(TwoDevices, C_BothEditFromOneVersionTheLaterGetsACopy) {
               {"checklistItems", json::array({item("i1", "milk", true, 0), item("i9", "bread", false, 1)})}});
 
   EXPECT_EQ(synced(a_), counts(1, 1, 0));
-  EXPECT_EQ(synced(b_), counts(1, 0, 1));
-  // B now holds A's note and its own edit in a copy, whose create is queued.
+  EXPECT_EQ(synced(b_), counts(1, 1, 1)) << "the copy's create goes out in the same run";
+  // B now holds A's note, and its own edit in a copy.
   EXPECT_EQ(note(b_, "n1")->checklist_items[0].text, "oat milk");
-  EXPECT_THAT(outbox(b_), ElementsAre(::testing::StartsWith("create ")));
-  EXPECT_EQ(synced(b_), counts(1, 1, 0));
+  EXPECT_THAT(outbox(b_), IsEmpty());
   EXPECT_EQ(synced(a_), counts(2, 0, 0));
 
   std::vector<api::ApiNote> remote = service_notes();
@@ -124,9 +122,10 @@ TEST_F(TwoDevices, D_SaveFromAVersionOlderThanAPulledEditGetsACopy) {
   EXPECT_EQ(synced(a_), counts(1, 0, 0));
   EXPECT_EQ(note(a_, "n1")->content, "B's edit");
 
-  // A window on A still showing version 1 saves.
-  update(a_, {{"id", "n1"}, {"version", 1}, {"content", "stale window"}});
-  EXPECT_EQ(synced(a_), counts(1, 0, 1));
+  // A window on A still showing version 1 saves: its text goes into a copy at once.
+  const json answer = update(a_, {{"id", "n1"}, {"version", 1}, {"content", "stale window"}});
+  EXPECT_EQ(answer["content"], "B's edit") << "the answer is the note as it stands";
+  EXPECT_EQ(answer["version"], 2);
   EXPECT_EQ(synced(a_), counts(1, 1, 0));
   synced(b_);
 
@@ -148,8 +147,7 @@ TEST_F(TwoDevices, E_LostAnswersMakeNoCopyAndTheLaterEditLands) {
   EXPECT_THAT(outbox(a_), ElementsAre("create n1 1", "update n1 0"));
   EXPECT_EQ(last_error(a_, "n1"), "Failed to send POST request");
   make_due(a_);
-  EXPECT_EQ(synced(a_), counts(1, 1, 0)) << "the create was already there";
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  EXPECT_EQ(synced(a_), counts(1, 2, 0)) << "the create was already there";
   EXPECT_EQ(service_.find("n1")->content, "second");
 
   // Now a lost answer to an update, with two later saves of the window queued.
@@ -159,8 +157,7 @@ TEST_F(TwoDevices, E_LostAnswersMakeNoCopyAndTheLaterEditLands) {
   EXPECT_EQ(synced(a_), counts(1, 0, 0));
   EXPECT_EQ(last_error(a_, "n1"), "Failed to send PATCH request");
   make_due(a_);
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  EXPECT_EQ(synced(a_), counts(1, 2, 0));
   synced(b_);
 
   ASSERT_EQ(service_notes().size(), 1u) << "no copy";
@@ -260,8 +257,8 @@ TEST_F(TwoDevices, J_AFailedCreateHoldsBackItsUpdateOnly) {
   EXPECT_THAT(requests(), ElementsAre("GET /v1/notes")) << "nothing of n1 is due";
 
   make_due(a_);
-  EXPECT_EQ(synced(a_), counts(1, 1, 0));
-  EXPECT_EQ(synced(a_), counts(2, 1, 0));
+  EXPECT_EQ(synced(a_), counts(1, 2, 0));
+  EXPECT_EQ(synced(a_), counts(2, 0, 0));
   synced(b_);
   EXPECT_EQ(service_.find("n1")->content, "later");
   expect_mirrors(a_);
@@ -421,10 +418,11 @@ TEST_F(TwoDevices, R_AStrayNotFoundForANoteTheServiceHasLosesNoFlag) {
   update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
   service_.add_fault({"PATCH", "/v1/notes/n1", Fault::answer(404, R"({"error":"Note not found"})", "application/json")});
 
-  // Creating it again meets the note with the same texts: the update goes again as an update.
+  // The list just read has the note: the 404 is not the note's, and the update is tried again.
   EXPECT_EQ(synced(a_), counts(1, 0, 0));
   EXPECT_THAT(outbox(a_), ElementsAre("update n1 1"));
-  EXPECT_EQ(last_error(a_, "n1"), "The service has the note it could not find");
+  EXPECT_EQ(last_error(a_, "n1"), R"(API request failed (404 Not Found): {"error":"Note not found"})");
+  EXPECT_THAT(requests(), ::testing::Not(::testing::Contains("POST /v1/notes")));
   EXPECT_TRUE(note(a_, "n1")->pinned);
   make_due(a_);
   EXPECT_EQ(synced(a_), counts(1, 1, 0));

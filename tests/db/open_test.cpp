@@ -47,7 +47,9 @@ struct StartingState {
 };
 
 const StartingState kStartingStates[] = {
-    {"NoFolderYet", nullptr, {"Applying migration 1", "Applying migration 2", "Applying migration 3"}},
+    {"NoFolderYet",
+     nullptr,
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
@@ -57,12 +59,15 @@ const StartingState kStartingStates[] = {
                 "DROP INDEX idx_pending_mutations_next_attempt;"
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
-     {"Applying migration 2", "Applying migration 3"}},
+     {"Applying migration 2", "Applying migration 3", "Applying migration 4"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
-     {"Applying migration 1", "Applying migration 2", "Applying migration 3"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4"}},
+    {"WrittenByTheVersionBeforeTheWindowMarks",
+     [](const Database& db) { exec_raw(db, "DELETE FROM schema_migrations WHERE version = 4; DROP TABLE window_marks"); },
+     {"Applying migration 4"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (4)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (5)"); },
      {}},
 };
 
@@ -94,12 +99,12 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "checklist_items,notes,pending_mutations,schema_migrations,settings,sync_metadata,sync_versions,"
-            "window_placements");
+            "window_marks,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");

@@ -171,8 +171,24 @@ TEST_F(Outbox, ParkedEntryKeepsItsRowAndIsCounted) {
             "5 API request failed (422 Unprocessable Entity): no parked");
   EXPECT_TRUE(due_ids().empty());
   EXPECT_EQ(*count_pending_mutations(db()), 2);
-  EXPECT_EQ(*count_unparked_mutations(db()), 1);
+  EXPECT_EQ(*count_sendable_mutations(db()), 1);
   EXPECT_TRUE(*count_note_mutations(db(), "m"));
+}
+
+TEST_F(Outbox, EntriesBehindAParkedEntryOfTheirNoteCannotBeSent) {
+  auto queue = [&](const char* id, const char* note_id, int second) {
+    const std::string created = "2026-01-01T00:00:0" + std::to_string(second) + "+00:00";
+    ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{id, note_id, "update", "{}", 1, 0, std::nullopt, created,
+                                                       at("-1 minutes")})
+                    .ok());
+  };
+  queue("before", "a", 0);
+  queue("parked", "a", 1);
+  queue("behind", "a", 2);
+  queue("other", "b", 3);
+  ASSERT_TRUE(park_mutation(db(), "parked", 5, "refused").ok());
+  EXPECT_EQ(*count_pending_mutations(db()), 4);
+  EXPECT_EQ(*count_sendable_mutations(db()), 2) << "the entry before the parked one and the other note's";
 }
 
 TEST_F(Outbox, DequeueNoteEditsLeavesDeletesAndOtherNotes) {

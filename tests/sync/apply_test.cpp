@@ -79,7 +79,7 @@ class Apply : public db::DbTest {
 };
 
 TEST_F(Apply, NewNoteTakesEverythingFromTheService) {
-  ASSERT_TRUE(apply_server_note(db(), server_note()).ok());
+  ASSERT_TRUE(apply_server_note(db(), server_note(), Holding::seen()).ok());
   auto stored = db::find_note(db(), "n");
   ASSERT_TRUE(stored->has_value());
   const Note& note = **stored;
@@ -99,7 +99,7 @@ TEST_F(Apply, ExistingNoteKeepsItsCreationTimeAndLosesItsItems) {
   store_local_note();
   api::ApiNote server = server_note();
   server.checklist_items.clear();
-  ASSERT_TRUE(apply_server_note(db(), server).ok());
+  ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
   const Note note = **db::find_note(db(), "n");
   EXPECT_EQ(note.created_at, "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(note.updated_at, "2026-02-02T00:00:00.5Z");
@@ -116,11 +116,11 @@ TEST_F(Apply, DeletedOnTheServiceRemovesTheNoteAndItsRecord) {
   queue("entry", "n", "update");
   api::ApiNote server = server_note();
   server.deleted_at = "2026-02-03T00:00:00+00:00";
-  ASSERT_TRUE(apply_server_note(db(), server).ok());
+  ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
   EXPECT_EQ(store_dump(), "entry entry n update 2026-01-01T00:00:00+00:00|version other 1 -")
       << "the note, its items and its record are gone; the outbox is the cycle's business";
 
-  ASSERT_TRUE(apply_server_note(db(), server).ok()) << "a note that is not stored is no error";
+  ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok()) << "a note that is not stored is no error";
 }
 
 struct BadServerNote {
@@ -147,7 +147,7 @@ TEST_P(ApplyRefused, WritesNothing) {
   const std::string before = store_dump();
   api::ApiNote server = server_note();
   GetParam().spoil(server);
-  Status applied = apply_server_note(db(), server);
+  Status applied = apply_server_note(db(), server, Holding::seen());
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().message(), GetParam().message);
   EXPECT_EQ(store_dump(), before);
@@ -284,7 +284,7 @@ TEST_F(ApplyOnAFullDisk, FailsAsWritingTheNoteAndWritesNothing) {
   queue("update", "n", "update");
   const std::string before = store_dump();
   testing_support::FaultVfs::install().set_disk_full(true);
-  Status applied = apply_server_note(db(), server_note());
+  Status applied = apply_server_note(db(), server_note(), Holding::seen());
   auto copied = handle_conflict(db(), server_note());
   testing_support::FaultVfs::install().set_disk_full(false);
   ASSERT_FALSE(applied.ok());
@@ -301,7 +301,7 @@ TEST_F(Apply, RefusedRemovalLeavesTheNoteAndRecord) {
   server.deleted_at = "2026-02-03T00:00:00+00:00";
   for (const char* trigger : {"BEFORE DELETE ON notes", "BEFORE DELETE ON sync_versions"}) {
     exec(std::string("CREATE TRIGGER refuse ") + trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_FALSE(apply_server_note(db(), server).ok()) << trigger;
+    EXPECT_FALSE(apply_server_note(db(), server, Holding::seen()).ok()) << trigger;
     exec("DROP TRIGGER refuse");
     EXPECT_EQ(store_dump(), before) << trigger;
   }
