@@ -32,13 +32,23 @@ inline void PrintTo(const SyncResult& result, std::ostream* out) { *out << debug
 namespace vellumark::commands {
 
 struct Device {
-  explicit Device(const char* label_text) : label(label_text) {
-    auto opened = db::open_database(dir / "notes.db");
+  explicit Device(const char* label_text) : label(label_text), file(dir / "notes.db") { open(); }
+  // A second instance of the program on the store of `other`: its own connection, sign-in service
+  // and run permit.
+  Device(const char* label_text, const Device& other) : label(label_text), file(other.file) { open(); }
+
+  void open() {
+    db.reset();
+    auto opened = db::open_database(file);
     EXPECT_TRUE(opened.ok()) << opened.error().chain();
     db.emplace(std::move(opened).value());
   }
+  // The program started again on the same store.
+  void restart() { open(); }
+
   std::string label;
   testing_support::TempDir dir;
+  std::filesystem::path file;
   std::optional<db::Database> db;
   std::shared_ptr<auth::AuthManager> auth;
   sync::SyncRunState run_state;
@@ -92,6 +102,13 @@ class SyncTest : public auth::SignInTest {
     auto note = update_note(runtime_, *device.db, std::move(decoded).value());
     EXPECT_TRUE(note.ok()) << note.error().chain();
     return note.ok() ? nlohmann::json::parse(write_note_response(*note)) : nlohmann::json();
+  }
+  // get_note, as a note window loads its note when it opens.
+  nlohmann::json load(Device& device, const std::string& id) {
+    auto note = get_note(runtime_, *device.db, id);
+    EXPECT_TRUE(note.ok()) << note.error().chain();
+    if (!note.ok() || !note->has_value()) return nlohmann::json();
+    return nlohmann::json::parse(write_note_response(**note));
   }
   void remove(Device& device, const std::string& id) {
     Status removed = delete_note(runtime_, *device.db, id);

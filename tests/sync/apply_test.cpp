@@ -233,6 +233,75 @@ TEST_F(Apply, ConflictOverANoteGoneHereWritesNothing) {
   EXPECT_EQ(store_dump(), before);
 }
 
+// When the service's note is written over a local one that a note window may show, the window is
+// marked stale unless it shows what the service's note holds.
+struct WindowMarkCase {
+  const char* name;
+  std::function<void(Note&)> local;  // the local note "n" as stored before; nullptr: none
+  std::function<void(api::ApiNote&)> server;
+  bool marked;
+  VELLUMARK_PRINT_AS_NAME(WindowMarkCase)
+};
+
+// The local note as the service's note would leave it, at another version.
+Note same_as_server() {
+  Note note = db::DbTest::make_note("n");
+  const api::ApiNote server = server_note();
+  note.type = server.note_type;
+  note.title = server.title;
+  note.content = server.content;
+  note.color = server.color;
+  note.pinned = server.pinned;
+  note.archived = server.archived;
+  note.version = 3;
+  for (const api::ApiChecklistItem& item : server.checklist_items) {
+    note.checklist_items.push_back({item.id, "n", item.text, item.completed, item.position});
+  }
+  return note;
+}
+
+const WindowMarkCase kWindowMarkCases[] = {
+    {"NewHere", nullptr, [](api::ApiNote&) {}, false},
+    {"SameContentOtherVersion", [](Note&) {}, [](api::ApiNote&) {}, false},
+    {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, true},
+    {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, true},
+    {"OtherFlag", [](Note& note) { note.pinned = false; }, [](api::ApiNote&) {}, true},
+    {"DeletedOnTheService", [](Note&) {},
+     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, true},
+    {"DeletedOnTheServiceNotStoredHere", nullptr,
+     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, false},
+};
+
+class WindowMarks : public Apply, public testing::WithParamInterface<WindowMarkCase> {};
+
+TEST_P(WindowMarks, MarkAWindowThatShowsSomethingElse) {
+  if (GetParam().local) {
+    Note local = same_as_server();
+    GetParam().local(local);
+    ASSERT_TRUE(db::upsert_note(db(), local).ok());
+    ASSERT_TRUE(db::replace_checklist_items(db(), "n", local.checklist_items).ok());
+  }
+  api::ApiNote server = server_note();
+  GetParam().server(server);
+  ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM window_marks WHERE note_id = 'n'"), GetParam().marked ? "1" : "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowMarks, testing::ValuesIn(kWindowMarkCases), testing_support::CaseName());
+
+TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
+  ASSERT_TRUE(apply_server_note(db(), server_note(), Holding::own_change(4)).ok());
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, 4}));
+  ASSERT_TRUE(apply_server_note(db(), server_note("n", 6), Holding::seen()).ok());
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt}));
+}
+
+TEST_F(Apply, AConflictMarksTheWindowOfTheNoteItWroteOver) {
+  store_local_note();
+  ASSERT_TRUE(handle_conflict(db(), server_note()).ok());
+  EXPECT_EQ(query_text("SELECT group_concat(note_id) FROM window_marks"), "n");
+}
+
 struct RefusedStep {
   const char* name;
   const char* trigger;  // the statement and condition that RAISE(ABORT) refuses

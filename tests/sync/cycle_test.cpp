@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/db_fixture.h"
 #include "db/repository.h"
 #include "fakes/notes_service.h"
@@ -80,6 +82,27 @@ TEST_F(Cycle, FailuresAreLoggedAndOnlyThePhasesReachTheResult) {
                               ": API request failed (500 Internal Server Error): down"));
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM sync_metadata WHERE key = 'last_sync_at'"), "0")
       << "written only after a pull that reached the service";
+  EXPECT_THAT(capture.messages(log::Level::info, log::target::kSync),
+              testing::Not(testing::Contains(testing::StartsWith("Sync cycle completed"))))
+      << "a run that wrote no last_sync_at is not reported as completed";
+}
+
+// Another instance of the program pushes a note while this pull waits for the list, which cannot
+// show it yet: the note's new record must not make it look deleted elsewhere.
+TEST_F(Cycle, ANotePushedWhileTheListWasReadIsNotTakenAsDeletedElsewhere) {
+  service_.add_fault({"GET", "/v1/notes", fakes::Fault::delay(std::chrono::milliseconds(300))});
+  std::thread other([&] {
+    ASSERT_TRUE(service_.wait_for_requests(1, std::chrono::seconds(5)));
+    auto second = db::open_database(db().path());
+    ASSERT_TRUE(second.ok());
+    db::Note pushed = make_note("pushed");
+    ASSERT_TRUE(db::upsert_note(*second, pushed).ok());
+    ASSERT_TRUE(db::set_sync_version(*second, db::SyncVersion{"pushed", 1, 1}).ok());
+  });
+  auto pulled = pull_from_server(engine(), {});
+  other.join();
+  ASSERT_TRUE(pulled.ok()) << pulled.error().chain();
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM notes WHERE id = 'pushed'"), "1");
 }
 
 TEST_F(Cycle, ASecondRunOfOneEngineIsRefused) {

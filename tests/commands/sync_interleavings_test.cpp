@@ -1,0 +1,455 @@
+// Interleavings of devices, windows, lost answers and a second instance of the program, each one
+// reproduced through the note and sync commands as dispatch calls them, against one fake service.
+// Every case ends by syncing all devices until nothing changes and checks that each saved edit is
+// on the service and on every device, in its note or in a "(conflict copy)", unless a delete made
+// on a device that had seen it removed it. Each case has its control: the same edits without the
+// event that triggers it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/sync_fixture.h"
+#include "support/case_name.h"
+
+namespace vellumark::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Fault;
+using fakes::FaultRule;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+json text_note(const std::string& id, const std::string& content = "base") {
+  return {{"id", id}, {"type", "text"}, {"title", "Plan"}, {"content", content}, {"color", "yellow"}};
+}
+
+json checklist_note(const std::string& id) {
+  return {{"id", id},       {"type", "checklist"}, {"title", "Shop"}, {"content", ""}, {"color", "green"},
+          {"checklistItems", json::array({{{"id", id + "-milk"}, {"text", "milk"}, {"completed", false}, {"position", 0}}})}};
+}
+
+// What a note window sends when the user adds `token` to the note it shows: the whole text, or the
+// whole list with one more row; the version it holds.
+json save_with(const json& view, const std::string& token) {
+  json request = {{"id", view["id"]}, {"version", view["version"]}, {"title", view["title"]}};
+  if (view["type"] == "checklist") {
+    json items = view["checklistItems"];
+    items.push_back({{"id", view["id"].get<std::string>() + "-" + token},
+                     {"text", token},
+                     {"completed", false},
+                     {"position", static_cast<int>(items.size())}});
+    request["checklistItems"] = items;
+  } else {
+    request["content"] = view["content"].get<std::string>() + " " + token;
+  }
+  return request;
+}
+
+json tick(const json& view, size_t row) {
+  json items = view["checklistItems"];
+  items[row]["completed"] = !items[row]["completed"].get<bool>();
+  return {{"id", view["id"]}, {"version", view["version"]}, {"checklistItems", items}};
+}
+
+bool mentions(const std::string& title, const std::string& content, const std::vector<std::string>& rows,
+              const std::string& token) {
+  if (title.find(token) != std::string::npos || content.find(token) != std::string::npos) return true;
+  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(token) != std::string::npos; });
+}
+
+class Interleavings : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    sign_in(c_, "one");
+  }
+
+  // Every device syncs in turn, backed-off changes due, until a round changes nothing.
+  void converge(std::vector<Device*> devices) {
+    service_.clear_faults();
+    for (int round = 0;; ++round) {
+      ASSERT_LT(round, 10) << "the devices never settle";
+      const std::string before = state(devices);
+      for (Device* device : devices) {
+        make_due(*device);
+        SyncAnswer answer = sync(*device);
+        ASSERT_TRUE(answer.result.has_value()) << device->label << ": " << answer.error;
+        EXPECT_THAT(answer.result->errors, IsEmpty()) << device->label;
+      }
+      if (state(devices) == before) break;
+    }
+    for (Device* device : devices) expect_mirrors(*device);
+  }
+
+  std::string state(const std::vector<Device*>& devices) {
+    json all = json::array();
+    for (const api::ApiNote& note : service_.notes()) all.push_back(fakes::NotesService::note_json(note));
+    for (Device* device : devices) {
+      for (const db::Note& note : notes(*device)) all.push_back({note.id, note.content, note.version, note.sync_state});
+      all.push_back(outbox(*device));
+    }
+    return all.dump();
+  }
+
+  // The service's notes that hold `token`, soft-deleted ones left out.
+  std::vector<api::ApiNote> holding(const std::string& token) {
+    std::vector<api::ApiNote> found;
+    for (const api::ApiNote& note : service_notes()) {
+      std::vector<std::string> rows;
+      for (const api::ApiChecklistItem& item : note.checklist_items) rows.push_back(item.text);
+      if (mentions(note.title, note.content, rows, token)) found.push_back(note);
+    }
+    return found;
+  }
+
+  // The saved edit `token` is in note `id` on the service, or in one of its conflict copies; the
+  // devices mirror the service (converge checks that).
+  void expect_kept(const std::string& token, const std::string& id, bool in_copy) {
+    SCOPED_TRACE(token);
+    std::vector<api::ApiNote> found = holding(token);
+    ASSERT_FALSE(found.empty()) << "lost";
+    const bool in_note = std::any_of(found.begin(), found.end(), [&](const auto& note) { return note.id == id; });
+    const bool copied = std::any_of(found.begin(), found.end(), [&](const auto& note) {
+      return note.id != id && note.title.ends_with(" (conflict copy)");
+    });
+    if (in_copy) {
+      EXPECT_TRUE(copied) << "expected in a conflict copy";
+    } else {
+      EXPECT_TRUE(in_note) << "expected in the note itself";
+    }
+  }
+
+  size_t copies() {
+    std::vector<api::ApiNote> remote = service_notes();
+    return static_cast<size_t>(std::count_if(remote.begin(), remote.end(), [](const api::ApiNote& note) {
+      return note.title.ends_with(" (conflict copy)");
+    }));
+  }
+
+  // A note created on A and pulled by every other device.
+  void share(const json& note, std::vector<Device*> others) {
+    create(a_, note);
+    EXPECT_EQ(synced(a_).notes_pushed, 1u);
+    for (Device* device : others) synced(*device);
+    service_.clear_journal();
+  }
+
+  Device c_{"device C"};
+};
+
+// A window on A saves A1; B saves B1 from the same version; A's sync settles the conflict; A's
+// window, which never reloads, saves A2 with the version its A1 answer gave it. That version is now
+// B1's on the service.
+struct StaleWindow {
+  const char* name;
+  bool checklist;
+  bool other_device_edits;  // the trigger; without it the window is not stale
+  bool restart;             // the program starts again between the conflict and the save
+  bool reload;              // the window is opened anew (get_note) before the second save
+  VELLUMARK_PRINT_AS_NAME(StaleWindow)
+};
+
+const StaleWindow kStaleWindows[] = {
+    {"Text", false, true, false, false},
+    {"Checklist", true, true, false, false},
+    {"AfterARestart", false, true, true, false},
+    {"OpenedAnewSavesIntoTheNote", false, true, false, true},
+    {"ControlNobodyElseEdits", false, false, false, false},
+    {"ControlChecklistNobodyElseEdits", true, false, false, false},
+};
+
+class StaleWindows : public Interleavings, public ::testing::WithParamInterface<StaleWindow> {};
+
+TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeNeverOverwritesIt) {
+  const StaleWindow& row = GetParam();
+  share(row.checklist ? checklist_note("n1") : text_note("n1"), {&b_});
+
+  json window = load(a_, "n1");
+  window = update(a_, save_with(window, "A1"));
+  if (row.other_device_edits) {
+    update(b_, save_with(load(b_, "n1"), "B1"));
+    synced(b_);
+  }
+  EXPECT_EQ(synced(a_).conflicts, row.other_device_edits ? 1u : 0u);
+  if (row.restart) a_.restart();
+  if (row.reload) window = load(a_, "n1");
+  const json answer = update(a_, save_with(window, "A2"));
+  if (row.other_device_edits && !row.reload) {
+    const json theirs = load(b_, "n1");
+    EXPECT_EQ(answer["version"], theirs["version"]) << "the answer is the note as it stands, B1 and all";
+    EXPECT_EQ(answer["content"], theirs["content"]);
+    EXPECT_EQ(answer["checklistItems"], theirs["checklistItems"]);
+  }
+
+  converge({&a_, &b_});
+  const bool stale = row.other_device_edits && !row.reload;
+  if (row.other_device_edits) {
+    expect_kept("B1", "n1", false);
+    expect_kept("A1", "n1", true);
+  } else {
+    expect_kept("A1", "n1", false);
+  }
+  expect_kept("A2", "n1", stale);
+  EXPECT_EQ(copies(), row.other_device_edits ? (stale ? 2u : 1u) : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StaleWindows, ::testing::ValuesIn(kStaleWindows), testing_support::CaseName());
+
+// A ticks an item and the answer is lost after the service applied it (or B makes the very same
+// tick); then B changes the list; then A's window renames it from the version the tick left it.
+struct AppliedTick {
+  const char* name;
+  bool lost_answer;        // else B made the very same tick
+  const char* then_other;  // "rename", "soft-delete" or "" (the control)
+  VELLUMARK_PRINT_AS_NAME(AppliedTick)
+};
+
+const AppliedTick kAppliedTicks[] = {
+    {"LostAnswerThenRename", true, "rename"},
+    {"SameTickThenRename", false, "rename"},
+    {"LostAnswerThenSoftDelete", true, "soft-delete"},
+    {"ControlLostAnswerAlone", true, ""},
+};
+
+class AppliedTicks : public Interleavings, public ::testing::WithParamInterface<AppliedTick> {};
+
+TEST_P(AppliedTicks, AChangeSettledAsAlreadyAppliedLendsItsVersionToNoOther) {
+  const AppliedTick& row = GetParam();
+  share(checklist_note("n1"), {&b_});
+  json window = load(a_, "n1");
+  window = update(a_, tick(window, 0));
+  if (row.lost_answer) {
+    service_.add_fault({"PATCH", "/v1/notes/n1", Fault::apply_then_close()});
+    EXPECT_EQ(synced(a_).notes_pushed, 0u);
+  } else {
+    update(b_, tick(load(b_, "n1"), 0));
+    synced(b_);
+  }
+  const std::string other = row.then_other;
+  if (other == "rename") {
+    synced(b_);
+    json renamed = load(b_, "n1");
+    renamed["title"] = "B's name";
+    update(b_, {{"id", "n1"}, {"version", renamed["version"]}, {"title", "B's name"}});
+    synced(b_);
+  }
+  if (other == "soft-delete") service_.soft_delete("n1");
+  json rename = {{"id", "n1"}, {"version", window["version"]}, {"title", "A's name"},
+                 {"checklistItems", window["checklistItems"]}};
+  update(a_, rename);
+
+  converge({&a_, &b_});
+  if (other == "rename") {
+    expect_kept("B's name", "n1", false);
+    expect_kept("A's name", "n1", true);
+  } else if (other == "soft-delete") {
+    expect_kept("A's name", "n1", true);
+    EXPECT_TRUE(holding("A's name")[0].checklist_items[0].completed) << "the tick went with it";
+  } else {
+    expect_kept("A's name", "n1", false);
+    EXPECT_EQ(copies(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppliedTicks, ::testing::ValuesIn(kAppliedTicks), testing_support::CaseName());
+
+TEST_F(Interleavings, ACreateSettledAsAlreadyAppliedDoesNotDeleteAnotherDevicesRow) {
+  for (const bool other_edits : {true, false}) {
+    SCOPED_TRACE(other_edits ? "B adds a row" : "control: nobody else edits");
+    const std::string id = other_edits ? "n1" : "n2";
+    create(a_, text_note(id));
+    service_.add_fault({"POST", "/v1/notes", Fault::apply_then_close()});
+    EXPECT_EQ(synced(a_).notes_pushed, 0u);
+    synced(b_);
+    // A row on a text note: a key the create did not carry, so the service's note still equals it.
+    if (other_edits) {
+      update(b_, {{"id", id},
+                  {"version", 1},
+                  {"checklistItems", json::array({{{"id", "b-row"}, {"text", "B's row"}, {"completed", false},
+                                                   {"position", 0}}})}});
+      synced(b_);
+    }
+    remove(a_, id);
+    converge({&a_, &b_});
+    if (other_edits) {
+      expect_kept("B's row", id, false);
+    } else {
+      EXPECT_FALSE(service_.find(id)) << "the delete of a device that had seen everything goes through";
+    }
+  }
+}
+
+TEST_F(Interleavings, AnEditAfterALostCreateAnswerSurvivesASoftDeleteElsewhere) {
+  for (const bool soft_deleted : {true, false}) {
+    SCOPED_TRACE(soft_deleted ? "soft-deleted elsewhere" : "control: not deleted");
+    const std::string id = soft_deleted ? "n1" : "n2";
+    json window = create(a_, text_note(id));
+    service_.add_fault({"POST", "/v1/notes", Fault::apply_then_close()});
+    EXPECT_EQ(synced(a_).notes_pushed, 0u);
+    if (soft_deleted) service_.soft_delete(id);
+    update(a_, save_with(window, "A's edit"));
+    converge({&a_, &b_});
+    expect_kept("A's edit", id, soft_deleted);
+  }
+}
+
+// A note deleted on A and created again by C's edit (the service no longer had it) restarts at
+// version 1; B, which had recorded a later version of the first life and changed nothing, must
+// still take it.
+TEST_F(Interleavings, AQuietDeviceTakesANoteCreatedAgainAtALowerVersion) {
+  for (const bool created_again : {true, false}) {
+    SCOPED_TRACE(created_again ? "C edits" : "control: nobody edits");
+    const std::string id = created_again ? "n1" : "n2";
+    share(text_note(id), {&b_, &c_});
+    for (const char* token : {"one", "two", "three"}) update(a_, save_with(load(a_, id), token));
+    synced(a_);
+    synced(b_);
+    synced(c_);
+    ASSERT_EQ(note(b_, id)->version, 4);
+    if (created_again) update(c_, save_with(load(c_, id), "C's edit"));
+    remove(a_, id);
+    synced(a_);
+    synced(c_);
+    if (created_again) {
+      ASSERT_EQ(service_.find(id)->version, 1) << "created again";
+    }
+    synced(b_);
+    converge({&a_, &b_, &c_});
+    if (created_again) {
+      expect_kept("C's edit", id, false);
+    } else {
+      EXPECT_FALSE(note(b_, id).has_value());
+    }
+  }
+}
+
+// A wrong base path, or a gateway that answers 404 to everything: nothing is taken as deleted or
+// gone, and once the service answers again every change goes through.
+struct NotFoundEverywhere {
+  const char* name;
+  const char* method;  // the requests answered 404; "" for all of them
+  VELLUMARK_PRINT_AS_NAME(NotFoundEverywhere)
+};
+
+const NotFoundEverywhere kNotFounds[] = {{"EveryRequest", ""}, {"EveryPatch", "PATCH"}};
+
+class NotFounds : public Interleavings, public ::testing::WithParamInterface<NotFoundEverywhere> {};
+
+TEST_P(NotFounds, AreNotAFinishedDeleteNorANoteToCreateAgain) {
+  share(text_note("n1"), {&b_});
+  create(a_, text_note("n2"));
+  synced(a_);
+  synced(b_);
+  remove(a_, "n1");
+  update(a_, save_with(load(a_, "n2"), "A's edit"));
+  service_.add_fault({GetParam().method, "", Fault::answer(404, R"({"error":"Not Found"})", "application/json"),
+                      FaultRule::kForever});
+  service_.clear_journal();
+
+  synced(a_);
+  EXPECT_THAT(outbox(a_), ElementsAre("delete n1 1", "update n2 1"));
+  EXPECT_THAT(requests(), ::testing::Not(::testing::Contains("POST /v1/notes")));
+  EXPECT_TRUE(service_.find("n1").has_value());
+
+  converge({&a_, &b_});
+  EXPECT_FALSE(service_.find("n1").has_value()) << "the delete went through once the service answered";
+  expect_kept("A's edit", "n2", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NotFounds, ::testing::ValuesIn(kNotFounds), testing_support::CaseName());
+
+TEST_F(Interleavings, ControlANoteReallyGoneSettlesItsDeleteAndIsCreatedAgainForAnEdit) {
+  share(text_note("n1"), {&b_});
+  create(a_, text_note("n2"));
+  synced(a_);
+  remove(a_, "n1");
+  update(a_, save_with(load(a_, "n2"), "A's edit"));
+  ASSERT_TRUE(service_.remove("n1"));
+  ASSERT_TRUE(service_.remove("n2"));
+
+  EXPECT_EQ(synced(a_), counts(0, 2, 0));
+  EXPECT_THAT(outbox(a_), IsEmpty());
+  converge({&a_, &b_});
+  expect_kept("A's edit", "n2", false);
+}
+
+TEST_F(Interleavings, ARunSendsEveryQueuedChangeOfANoteInOrder) {
+  create(a_, text_note("n1"));
+  create(a_, text_note("n2"));
+  json first = load(a_, "n1");
+  json second = load(a_, "n2");
+  for (const char* token : {"a", "b", "c"}) first = update(a_, save_with(first, token));
+  second = update(a_, save_with(second, "d"));
+  EXPECT_EQ(pending_count(a_), 6);
+  EXPECT_EQ(synced(a_), counts(0, 6, 0));
+  EXPECT_EQ(pending_count(a_), 0) << "nothing waits after one Sync";
+  EXPECT_EQ(service_.find("n1")->content, "base a b c");
+
+  // Twelve changes of one note: ten in a run, the rest in the next.
+  for (int i = 0; i < 12; ++i) first = update(a_, save_with(first, "x" + std::to_string(i)));
+  EXPECT_EQ(synced(a_), counts(2, 10, 0));
+  EXPECT_EQ(synced(a_), counts(2, 2, 0));
+  converge({&a_, &b_});
+  expect_kept("x11", "n1", false);
+}
+
+TEST_F(Interleavings, EntriesBehindAParkedEntryDoNotHoldBackAnotherAccount) {
+  share(text_note("n1"), {});
+  update(a_, save_with(load(a_, "n1"), "refused"));
+  service_.add_fault({"PATCH", "/v1/notes/n1", Fault::answer(422, "no"), FaultRule::kForever});
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    make_due(a_);
+    synced(a_);
+  }
+  update(a_, {{"id", "n1"}, {"version", 2}, {"content", "behind it"}});
+  EXPECT_THAT(outbox(a_), ElementsAre("update n1 5 parked", "update n1 0"));
+
+  sign_in(a_, "two");
+  SyncAnswer answer = sync(a_);
+  EXPECT_TRUE(answer.result.has_value()) << answer.error;
+  EXPECT_EQ(metadata(a_, sync::kSyncAccount), key("two"));
+}
+
+// Two instances of the program on one notes.db.
+class TwoInstances : public Interleavings {
+ protected:
+  void SetUp() override {
+    Interleavings::SetUp();
+    sign_in(second_, "one");
+  }
+  Device second_{"device A, second instance", a_};
+};
+
+TEST_F(TwoInstances, OneSyncRunsAtATimePerStore) {
+  create(a_, text_note("n1"));
+  service_.add_fault({"POST", "/v1/notes", Fault::delay(400ms)});
+  SyncAnswer first;
+  std::thread running([&] { first = sync(a_); });
+  ASSERT_TRUE(service_.wait_for_requests(2, 5s));
+  EXPECT_EQ(sync(second_).error, std::string(sync::kSyncInProgress));
+  // The second instance's page deletes the note while the first sends its create.
+  remove(second_, "n1");
+  running.join();
+  ASSERT_TRUE(first.result.has_value()) << first.error;
+  EXPECT_EQ(first.result->notes_pushed, 2u) << "the create, then the delete queued behind it";
+
+  EXPECT_EQ(synced(second_), counts(0, 0, 0));
+  EXPECT_FALSE(service_.find("n1").has_value());
+  EXPECT_FALSE(note(a_, "n1").has_value()) << "a delete the user was told succeeded stays done";
+}
+
+TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {
+  share(text_note("n1"), {});
+  remove(a_, "n1");
+  create(second_, text_note("n1", "made again"));
+  converge({&a_, &second_});
+  ASSERT_TRUE(note(a_, "n1").has_value());
+  EXPECT_EQ(note(a_, "n1")->content, "made again");
+  EXPECT_EQ(service_.find("n1")->content, "made again");
+}
+
+}  // namespace
+}  // namespace vellumark::commands
