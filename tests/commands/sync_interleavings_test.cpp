@@ -247,7 +247,9 @@ TEST_P(AppliedTicks, AChangeSettledAsAlreadyAppliedLendsItsVersionToNoOther) {
     expect_kept("A's name", "n1", true);
   } else if (other == "soft-delete") {
     expect_kept("A's name", "n1", true);
-    EXPECT_TRUE(holding("A's name")[0].checklist_items[0].completed) << "the tick went with it";
+    const std::vector<api::ApiNote> copied = holding("A's name");
+    ASSERT_FALSE(copied.empty());
+    EXPECT_TRUE(copied[0].checklist_items[0].completed) << "the tick went with it";
   } else {
     expect_kept("A's name", "n1", false);
     EXPECT_EQ(copies(), 0u);
@@ -445,6 +447,10 @@ TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {
   share(text_note("n1"), {});
   remove(a_, "n1");
   create(second_, text_note("n1", "made again"));
+  service_.add_fault({"POST", "/v1/notes", Fault::answer(503, "busy")});
+  EXPECT_EQ(synced(a_), counts(1, 1, 0)) << "the delete is done, the new note's create waits";
+  ASSERT_TRUE(note(second_, "n1").has_value()) << "the finished delete removed the note made after it";
+  EXPECT_EQ(note(second_, "n1")->content, "made again");
   converge({&a_, &second_});
   ASSERT_TRUE(note(a_, "n1").has_value());
   EXPECT_EQ(note(a_, "n1")->content, "made again");
