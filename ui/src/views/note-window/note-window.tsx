@@ -24,6 +24,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const [editText, setEditText] = useState("");
   const [editItems, setEditItems] = useState<ChecklistItemResponse[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
 
   const resetEditFields = (from: NoteResponse) => {
     setEditTitle(from.title);
@@ -57,14 +58,17 @@ export function NoteWindow({ noteId }: { noteId: string }) {
     try {
       setNote(await commands.updateNote(request));
       await emitNotesChanged();
+      setSaveError(null);
       setEditing(false);
     } catch (failure) {
-      setError(failureText(failure));
+      // The window stays in edit mode with every field as typed, so that Save can be pressed again.
+      setSaveError(failureText(failure));
     }
   };
 
   const cancel = () => {
     if (note) resetEditFields(note);
+    setSaveError(null);
     setEditing(false);
   };
 
@@ -144,6 +148,11 @@ export function NoteWindow({ noteId }: { noteId: string }) {
                 value={editText}
                 onChange={(e) => setEditText(e.target.value)}
               />
+            )}
+            {saveError !== null && (
+              <p className="save-error" role="alert">
+                {saveError}
+              </p>
             )}
             <div className="edit-actions">
               <button type="button" className="save-btn" onClick={() => void save()}>
