@@ -101,10 +101,10 @@ TEST(FailedSave, NoteDeletedElsewhereSaysSoAndKeepsTheTypedText) {
     ASSERT_TRUE(deleted.ok) << deleted.error;
 
     ASSERT_TRUE(click(*note, ".save-btn"));
-    EXPECT_EQ(after_failed_save(*note), (json{{"line", "Note not found"},
-                                              {"aboveTheActions", true},
-                                              {"typed", {kTitle, kText}},
-                                              {"failedView", false}}));
+    EXPECT_EQ(
+        after_failed_save(*note),
+        (json{
+            {"line", "Note not found"}, {"aboveTheActions", true}, {"typed", {kTitle, kText}}, {"failedView", false}}));
     snapshot(*note, "failed-save/note-not-found");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();

@@ -25,12 +25,11 @@ struct Logged {
   std::vector<std::string> lines;  // GUARDED_BY(mutex)
 } g_logged;
 
-const log::Sink kCapture = {
-    [](log::Level level) { return level >= log::Level::warn; },
-    [](log::Level, std::string_view message) {
-      std::lock_guard lock(g_logged.mutex);
-      g_logged.lines.emplace_back(message);
-    }};
+const log::Sink kCapture = {[](log::Level level) { return level >= log::Level::warn; },
+                            [](log::Level, std::string_view message) {
+                              std::lock_guard lock(g_logged.mutex);
+                              g_logged.lines.emplace_back(message);
+                            }};
 
 std::vector<std::string> logged() {
   std::lock_guard lock(g_logged.mutex);
@@ -112,8 +111,8 @@ TEST_F(PageRecovery, EndedWebProcessLoadsEveryPageAgain) {
     std::vector<std::string> lines = logged();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{
-                            "Window `main`: its web process was ended by the program; loading its page again",
-                            "Window `note-n1`: its web process was ended by the program; loading its page again"}));
+                         "Window `main`: its web process was ended by the program; loading its page again",
+                         "Window `note-n1`: its web process was ended by the program; loading its page again"}));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
