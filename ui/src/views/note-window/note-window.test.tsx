@@ -197,7 +197,7 @@ describe("editing a text note", () => {
     expect(platform.argsOf("update_note").map((a) => (a.request as { version: number }).version)).toEqual([4, 5]);
   });
 
-  it("clears a failed save's line on Cancel", async () => {
+  it("drops a failed save's line with Cancel, also when the failure arrives after it", async () => {
     const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
     platform.refuse("update_note", "Note not found");
     await user.click(button("Edit"));
@@ -205,6 +205,14 @@ describe("editing a text note", () => {
     await screen.findByRole("alert");
     await user.click(button("Cancel"));
     await user.click(button("Edit"));
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    const late = deferred<NoteResponse>();
+    platform.answer("update_note", () => late.promise);
+    await user.click(button("Save"));
+    await user.click(button("Cancel"));
+    await act(async () => late.reject("database is locked"));
+    await user.dblClick(document.querySelector(".note-display")!);
     expect(screen.queryByRole("alert")).toBeNull();
   });
 });

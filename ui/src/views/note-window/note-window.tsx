@@ -68,8 +68,13 @@ export function NoteWindow({ noteId }: { noteId: string }) {
 
   const cancel = () => {
     if (note) resetEditFields(note);
-    setSaveError(null);
     setEditing(false);
+  };
+
+  // A failed Save's line belongs to its round of editing, also when its answer came after Cancel.
+  const startEditing = () => {
+    setSaveError(null);
+    setEditing(true);
   };
 
   const toggle = async (itemId: string) => {
@@ -121,7 +126,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const checklist = isChecklistNote(note);
   return (
     <div className={`sticky-note color-${note.color || "sand"}`}>
-      <NoteHeader onEdit={editing ? undefined : () => setEditing(true)} onDelete={() => void remove()} />
+      <NoteHeader onEdit={editing ? undefined : startEditing} onDelete={() => void remove()} />
       <div className="sticky-note-content">
         {editing ? (
           <>
@@ -164,7 +169,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
             </div>
           </>
         ) : (
-          <div className="note-display" title="Double-click to edit" onDoubleClick={() => setEditing(true)}>
+          <div className="note-display" title="Double-click to edit" onDoubleClick={startEditing}>
             {note.title !== "" && <h2 className="note-title">{note.title}</h2>}
             {checklist ? (
               itemsOf(note).length > 0 ? (
