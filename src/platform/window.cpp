@@ -92,6 +92,9 @@ struct WindowSignals {
     window->forget_press();
     window->core_.drop_listeners(*window);
   }
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    static_cast<Window*>(data)->web_process_terminated(static_cast<int>(reason));
+  }
 };
 
 Window::Window(AppCore& core, uint64_t id, WindowDefinition definition)
@@ -147,6 +150,7 @@ Status Window::build(WebKitWebView* related_view) {
   connect(view_, "button-press-event", G_CALLBACK(WindowSignals::press));
   connect(view_, "button-release-event", G_CALLBACK(WindowSignals::release));
   connect(view_, "load-changed", G_CALLBACK(WindowSignals::load_changed));
+  connect(view_, "web-process-terminated", G_CALLBACK(WindowSignals::web_process_terminated));
   if (edge_resizing()) {
     gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK);
     connect(view_, "motion-notify-event", G_CALLBACK(WindowSignals::motion));

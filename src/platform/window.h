@@ -48,6 +48,9 @@ class Window {
   const WindowDefinition& definition() const { return definition_; }
   // True from close() on: the window is hidden, its label is free again, its listeners are gone.
   bool closing() const { return closing_; }
+  // True once the window gave its page up (its web process ended twice in quick succession): it
+  // shows a plain message in place of the page, and its web view is no longer shown or loaded.
+  bool page_lost() const { return page_lost_; }
 
   // Brings the window to the front and gives it the keyboard focus.
   Status focus();
@@ -85,6 +88,9 @@ class Window {
   bool button_pressed(GdkEventButton* event);
   bool pointer_moved(GdkEventMotion* event);
   bool edge_resizing() const;
+  // page_recovery.cpp
+  void web_process_terminated(int reason);
+  void show_page_lost();
 
   AppCore& core_;
   const uint64_t id_;
@@ -99,6 +105,8 @@ class Window {
   std::optional<PhysicalSize> last_size_;
   bool closing_ = false;
   bool edge_cursor_ = false;
+  bool page_lost_ = false;
+  int64_t last_termination_us_ = 0;  // monotonic time of the web process's last end; 0: never
 };
 
 }  // namespace platform

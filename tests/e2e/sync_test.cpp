@@ -3,6 +3,7 @@
 // also plays a second device. The library's status block is checked and pictured in each state, in
 // test-artifacts/sync/.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,11 +38,11 @@ std::string js(const std::string& text) { return json(text).dump(); }
 
 // Waits until the status block reads `headline` over `detail`.
 bool status_reads(Window& library, const std::string& headline, const std::string& detail) {
-  const bool read = wait_for(library,
-                             "document.querySelector('" + std::string(kStatus) + " strong')?.textContent === " +
-                                 js(headline) + " && document.querySelector('" + std::string(kStatus) +
-                                 " div span')?.textContent === " + js(detail),
-                             "the status " + headline + " / " + detail);
+  const bool read =
+      wait_for(library,
+               "document.querySelector('" + std::string(kStatus) + " strong')?.textContent === " + js(headline) +
+                   " && document.querySelector('" + std::string(kStatus) + " div span')?.textContent === " + js(detail),
+               "the status " + headline + " / " + detail);
   EXPECT_TRUE(read) << "it reads "
                     << program_test::page(library, "return document.querySelector(selector)?.innerText;",
                                           {{"selector", kStatus}});
@@ -89,6 +90,15 @@ class Sync : public ::testing::Test {
     sqlite3_close(connection);
   }
 
+  // A first start made notes.db, and a sign-in completed there: the next start is signed in.
+  void sign_in_for_the_next_start() {
+    Result<int> sign_in = program_test::run([&](Program& program) {
+      ASSERT_TRUE(program.settled("main"));
+      store_identity_key(program.database());
+    });
+    ASSERT_TRUE(sign_in.ok()) << sign_in.error().message();
+  }
+
   // Waits until the service holds the note and `check` holds for it.
   bool service_has(const std::string& id, const std::function<bool(const api::ApiNote&)>& check,
                    const std::string& what) {
@@ -117,11 +127,7 @@ class Sync : public ::testing::Test {
 };
 
 TEST_F(Sync, TheLibraryFollowsTheServiceAndShowsEachState) {
-  Result<int> sign_in = program_test::run([&](Program& program) {
-    ASSERT_TRUE(program.settled("main"));
-    store_identity_key(program.database());
-  });
-  ASSERT_TRUE(sign_in.ok()) << sign_in.error().message();
+  ASSERT_NO_FATAL_FAILURE(sign_in_for_the_next_start());
 
   Result<int> status = program_test::run([&](Program& program) {
     Window* library = program.window("main");
@@ -139,7 +145,8 @@ TEST_F(Sync, TheLibraryFollowsTheServiceAndShowsEachState) {
     const std::string id = created.id;
     Window& note = *created.window;
     ASSERT_TRUE(synced_at_start(program, "note-" + id));
-    ASSERT_TRUE(service_has(id, [](const api::ApiNote&) { return true; }, "the new note on the service"));
+    ASSERT_TRUE(service_has(
+        id, [](const api::ApiNote&) { return true; }, "the new note on the service"));
     ASSERT_TRUE(click(note, ".edit-btn"));
     ASSERT_TRUE(type(note, ".title-input", "Groceries"));
     ASSERT_TRUE(type(note, ".content-input", "Milk"));
@@ -173,8 +180,8 @@ TEST_F(Sync, TheLibraryFollowsTheServiceAndShowsEachState) {
     EXPECT_EQ(service_.notes()[1].content, "Milk, bread");
 
     // The service refuses a new note for now: it waits.
-    service_.add_fault(fakes::FaultRule{"POST", "/v1/notes", fakes::Fault::answer(503, "busy"),
-                                        fakes::FaultRule::kForever});
+    service_.add_fault(
+        fakes::FaultRule{"POST", "/v1/notes", fakes::Fault::answer(503, "busy"), fakes::FaultRule::kForever});
     const CreatedNote waiting = create_from_library(program, *library, ".create-actions .primary-button");
     ASSERT_NE(waiting.window, nullptr);
     ASSERT_TRUE(synced_at_start(program, "note-" + waiting.id));
@@ -208,6 +215,63 @@ TEST_F(Sync, TheLibraryFollowsTheServiceAndShowsEachState) {
     snapshot_element(*library, kStatus, "sync/status-syncing");
     EXPECT_TRUE(wait_for(*library, "document.querySelector('.sync-button-large')?.textContent === 'Sync now'",
                          "the button once the sync ended"));
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// A service that answers with a long HTML page: the status block shows the start of its text and
+// keeps the whole of it in its tooltip, and the sidebar's Settings stays in the window, where a
+// click at its middle reaches it, at the default size and in the narrow layout.
+TEST_F(Sync, LongFailureKeepsSettingsInTheWindow) {
+  std::string html = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title></head><body>";
+  while (html.size() < 2'000) html += "<p>The notes service is down for maintenance; try again later.</p>";
+  html += "</body></html>";
+  service_.add_fault(
+      fakes::FaultRule{"GET", "/v1/notes", fakes::Fault::answer(503, html, "text/html"), fakes::FaultRule::kForever});
+  ASSERT_NO_FATAL_FAILURE(sign_in_for_the_next_start());
+
+  Result<int> status = program_test::run([&](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_NE(library, nullptr);
+    ASSERT_TRUE(wait_for(*library,
+                         "document.querySelector('" + std::string(kStatus) + " strong')?.textContent === 'Sync failed'",
+                         "the failed start-up sync"));
+    // The program quotes the first kilobyte of the page; the tooltip holds all of what it says.
+    const std::string failure = status_tooltip(*library);
+    EXPECT_EQ(failure.substr(0, 200),
+              ("Pull failed: API request failed (503 Service Unavailable): " + html).substr(0, 200));
+    EXPECT_GT(failure.size(), 1'000u);
+    snapshot_element(*library, ".library-sidebar", "sync/status-long-failure");
+
+    for (int width : {800, 480}) {
+      SCOPED_TRACE(width);
+      gtk_window_resize(library->gtk_window(), width, 600);
+      ASSERT_TRUE(wait_for(*library,
+                           "window.innerWidth === " + std::to_string(width) + " && window.innerHeight === 600",
+                           "the library at that size"));
+      json layout =
+          program_test::page(*library,
+                             "const settings = [...document.querySelectorAll('.sidebar-footer .nav-item')]"
+                             "  .find((b) => b.textContent === 'Settings');"
+                             "const r = settings.getBoundingClientRect();"
+                             "const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+                             "const detail = document.querySelector(selector + ' div span');"
+                             "return {"
+                             "  inside: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,"
+                             "  reached: settings.contains(hit),"
+                             "  detailWhole: detail.textContent === failure,"
+                             "  detailLines: detail.offsetHeight === 0 ? 0 :"
+                             "    Math.round(detail.offsetHeight / parseFloat(getComputedStyle(detail).lineHeight)),"
+                             "};",
+                             {{"selector", kStatus}, {"failure", failure}});
+      EXPECT_EQ(layout.at("inside"), true);
+      EXPECT_EQ(layout.at("reached"), true);
+      EXPECT_EQ(layout.at("detailWhole"), true);
+      // Three lines beside the wide sidebar; the narrow one hides the block.
+      EXPECT_EQ(layout.at("detailLines"), width == 800 ? 3 : 0);
+    }
+    ASSERT_TRUE(click(*library, ".sidebar-footer .nav-item"));
+    EXPECT_TRUE(wait_for(*library, "document.querySelector('.settings-modal')", "the settings overlay"));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }

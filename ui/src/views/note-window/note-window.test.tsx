@@ -151,14 +151,69 @@ describe("editing a text note", () => {
     expect(platform.sent()).not.toContain("update_note");
   });
 
-  it("shows the program's text when a save fails", async () => {
+  it("keeps what was typed when a save fails, shows why above Save, and saves it on the next try", async () => {
+    const note = makeNote({ id: "n", title: "Old", content: "old text", version: 4 });
+    const { platform, user } = await openNote(note);
+    platform.refuse("update_note", "database is locked");
+    await user.click(button("Edit"));
+    await user.clear(screen.getByPlaceholderText("Title (optional)"));
+    await user.type(screen.getByPlaceholderText("Title (optional)"), "Typed title");
+    await user.type(screen.getByPlaceholderText("Note content..."), " and more");
+    await user.click(button("Save"));
+
+    const line = await screen.findByRole("alert");
+    expect(line.className).toBe("save-error");
+    expect(line.textContent).toBe("database is locked");
+    expect(line.nextElementSibling!.className).toBe("edit-actions");
+    expect(root().className).toBe("sticky-note color-sand");
+    expect((screen.getByPlaceholderText("Title (optional)") as HTMLInputElement).value).toBe("Typed title");
+    expect((screen.getByPlaceholderText("Note content...") as HTMLTextAreaElement).value).toBe("old text and more");
+    expect(platform.emitted).toEqual([]);
+
+    answerUpdates(platform, note);
+    await user.click(button("Save"));
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Typed title" })).toBeTruthy());
+    expect(platform.argsOf("update_note")[1]).toEqual({
+      request: { id: "n", title: "Typed title", content: "old text and more", version: 4 },
+    });
+    expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]);
+    await user.click(button("Edit"));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("keeps the stored answer when only telling the other windows fails, so the next try sends its version", async () => {
+    const note = makeNote({ id: "n", title: "T", version: 4 });
+    const { platform, user } = await openNote(note);
+    answerUpdates(platform, note);
+    vi.spyOn(platform, "emit").mockRejectedValueOnce("Command plugin:event|emit not allowed by ACL");
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Title (optional)"), "2");
+    await user.click(button("Save"));
+
+    expect((await screen.findByRole("alert")).textContent).toBe("Command plugin:event|emit not allowed by ACL");
+    expect((screen.getByPlaceholderText("Title (optional)") as HTMLInputElement).value).toBe("T2");
+    await user.click(button("Save"));
+    await waitFor(() => expect(queryButton("Save")).toBeNull());
+    expect(platform.argsOf("update_note").map((a) => (a.request as { version: number }).version)).toEqual([4, 5]);
+  });
+
+  it("drops a failed save's line with Cancel, also when the failure arrives after it", async () => {
     const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
     platform.refuse("update_note", "Note not found");
     await user.click(button("Edit"));
     await user.click(button("Save"));
-    await waitFor(() => expect(root().className).toBe("sticky-note error"));
-    expect(root().querySelector(".sticky-note-content")!.textContent).toBe("Error: Note not found");
-    expect(platform.emitted).toEqual([]);
+    await screen.findByRole("alert");
+    await user.click(button("Cancel"));
+    await user.click(button("Edit"));
+    expect(screen.queryByRole("alert")).toBeNull();
+
+    const late = deferred<NoteResponse>();
+    platform.answer("update_note", () => late.promise);
+    await user.click(button("Save"));
+    await user.click(button("Cancel"));
+    await act(async () => late.reject("database is locked"));
+    await user.dblClick(document.querySelector(".note-display")!);
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 
@@ -209,6 +264,23 @@ describe("editing a checklist", () => {
       expect(Object.keys(item)).toEqual(["id", "text", "completed", "position"]);
       expect(item.id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     }
+  });
+
+  it("keeps the rows as edited when a save fails", async () => {
+    const note = makeNote({ id: "c", type: "checklist", checklistItems: makeItems("a", "b") });
+    const { platform, user } = await openNote(note);
+    platform.refuse("update_note", "Note not found");
+    await user.click(button("Edit"));
+    await user.type(screen.getAllByPlaceholderText("Checklist item")[1], "!");
+    await user.click(screen.getAllByRole("button", { name: "Remove item" })[0]);
+    await user.click(button("+ Add item"));
+    await user.click(button("Save"));
+
+    expect((await screen.findByRole("alert")).textContent).toBe("Note not found");
+    expect(screen.getAllByPlaceholderText("Checklist item").map((f) => (f as HTMLInputElement).value)).toEqual([
+      "b!",
+      "",
+    ]);
   });
 
   it("sends an empty list when every row was removed, leaving out an empty text", async () => {

@@ -24,6 +24,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const [editText, setEditText] = useState("");
   const [editItems, setEditItems] = useState<ChecklistItemResponse[]>([]);
   const [error, setError] = useState<string | null>(null);
+  const [saveError, setSaveError] = useState<string | null>(null);
 
   const resetEditFields = (from: NoteResponse) => {
     setEditTitle(from.title);
@@ -57,15 +58,23 @@ export function NoteWindow({ noteId }: { noteId: string }) {
     try {
       setNote(await commands.updateNote(request));
       await emitNotesChanged();
+      setSaveError(null);
       setEditing(false);
     } catch (failure) {
-      setError(failureText(failure));
+      // The window stays in edit mode with every field as typed, so that Save can be pressed again.
+      setSaveError(failureText(failure));
     }
   };
 
   const cancel = () => {
     if (note) resetEditFields(note);
     setEditing(false);
+  };
+
+  // A failed Save's line belongs to its round of editing, also when its answer came after Cancel.
+  const startEditing = () => {
+    setSaveError(null);
+    setEditing(true);
   };
 
   const toggle = async (itemId: string) => {
@@ -117,7 +126,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const checklist = isChecklistNote(note);
   return (
     <div className={`sticky-note color-${note.color || "sand"}`}>
-      <NoteHeader onEdit={editing ? undefined : () => setEditing(true)} onDelete={() => void remove()} />
+      <NoteHeader onEdit={editing ? undefined : startEditing} onDelete={() => void remove()} />
       <div className="sticky-note-content">
         {editing ? (
           <>
@@ -145,6 +154,11 @@ export function NoteWindow({ noteId }: { noteId: string }) {
                 onChange={(e) => setEditText(e.target.value)}
               />
             )}
+            {saveError !== null && (
+              <p className="save-error" role="alert">
+                {saveError}
+              </p>
+            )}
             <div className="edit-actions">
               <button type="button" className="save-btn" onClick={() => void save()}>
                 Save
@@ -155,7 +169,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
             </div>
           </>
         ) : (
-          <div className="note-display" title="Double-click to edit" onDoubleClick={() => setEditing(true)}>
+          <div className="note-display" title="Double-click to edit" onDoubleClick={startEditing}>
             {note.title !== "" && <h2 className="note-title">{note.title}</h2>}
             {checklist ? (
               itemsOf(note).length > 0 ? (
