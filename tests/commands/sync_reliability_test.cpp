@@ -3,6 +3,10 @@
 // turn until a round changes nothing. No acknowledged edit may be lost, and both stores must end as
 // the service's list.
 //
+// Edits are made in note windows as the page makes them: a window opened on a note loads it with
+// get_note, and then keeps saving from what it last loaded or saved, however the sync changed the
+// note meanwhile, until the walk closes it.
+//
 // VELLUMARK_SYNC_SEED picks the walk (one fixed seed when unset, so that CI repeats itself; the seed
 // is printed) and VELLUMARK_SYNC_EDITS the edits per device (2,000). Timing decides which requests
 // a deadline cuts off, so a seed repeats the walk's choices, not every outcome.
@@ -171,46 +175,46 @@ class Reliability : public SyncTest {
     return views;
   }
 
-  // The view an edit starts from: mostly the note as stored now; sometimes the one its window
-  // loaded earlier, which a sync may have overtaken since.
-  std::optional<View> view_to_edit(Device& device, std::map<std::string, View>& windows) {
+  // The window an edit is made in: the note's open window, which shows what it last loaded or
+  // saved however much the sync changed the note since; or, when the note has none, a window
+  // opened now, which loads the note with get_note.
+  std::optional<View> window_to_edit(Device& device, std::map<std::string, View>& windows) {
     std::vector<View> notes = listed(device);
     if (notes.empty()) return std::nullopt;
-    const View& fresh = notes[random_() % notes.size()];
-    auto window = windows.find(fresh.id);
-    if (window == windows.end() || random_() % 4 != 0) return fresh;
-    // A window showing its own save's answer, whose change then lost a conflict, holds a version
-    // number the service gave another device's note: saved from there, that change would overwrite
-    // the other device's text on the service unseen. The version alone cannot tell the two apart
-    // (a known limit of the version rule); such windows are counted and left out of the walk.
-    if (window->second.version == fresh.version && !same_state(window->second, fresh)) {
-      ++orphaned_windows_;
-      windows.erase(window);
-      return fresh;
-    }
-    return window->second;
-  }
-
-  static bool same_state(const View& a, const View& b) {
-    return a.title == b.title && a.content == b.content && a.checklist_items == b.checklist_items;
+    const std::string id = notes[random_() % notes.size()].id;
+    if (auto open = windows.find(id); open != windows.end()) return open->second;
+    auto loaded = get_note(runtime_, *device.db, id);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
+    if (!loaded.ok() || !loaded->has_value()) return std::nullopt;
+    ++windows_opened_;
+    return windows[id] = **loaded;
   }
 
   // update_note as the note window sends it: the whole text or the whole item list, the version it
-  // loaded. The window shows the answer.
-  bool save(Device& device, std::map<std::string, View>& windows, const View& from, UpdateNoteCommand request) {
+  // holds. The window shows the answer. Answers whether the note itself took the change: a save
+  // from a window that missed a change goes into a conflict copy.
+  std::optional<bool> save(Device& device, std::map<std::string, View>& windows, const View& from,
+                           UpdateNoteCommand request, const std::string& token = "") {
     request.id = from.id;
     request.version = from.version;
     note_trace(from.id, device.label + " save from v" + std::to_string(from.version) + " " +
-                            (request.content ? "content " + *request.content : "items") );
+                            (request.content ? "content " + *request.content : "items"));
     auto saved = update_note(runtime_, *device.db, std::move(request));
     if (!saved.ok()) {
       // The note went from this device (a sync removed it) while its window was open.
       EXPECT_EQ(saved.error().message(), "Note not found");
       windows.erase(from.id);
-      return false;
+      return std::nullopt;
     }
     windows[from.id] = *saved;
-    return true;
+    if (token.empty()) return true;
+    const std::vector<std::string> held = tokens_in(*saved);
+    const bool in_note = std::find(held.begin(), held.end(), token) != held.end();
+    if (!in_note) {
+      ++saves_into_copies_;
+      note_trace(from.id, device.label + " save kept as a copy: " + token);
+    }
+    return in_note;
   }
 
   // The view with one more token: in its text, or as a new item of its checklist.
@@ -289,28 +293,28 @@ class Reliability : public SyncTest {
       note_trace(created->id, device.label + " create " + token);
       ++creates_;
     } else if (roll < 50) {  // an edit
-      std::optional<View> view = view_to_edit(device, windows);
+      std::optional<View> view = window_to_edit(device, windows);
       if (!view) return;
       const std::string token = next_token(device);
-      if (save(device, windows, *view, with_token(*view, token))) {
+      if (save(device, windows, *view, with_token(*view, token), token)) {
         acknowledge(token, *view);
         ++edits_[device.label];
       }
     } else if (roll < 60) {  // a quick double save: the second leaves before the first's answer
-      std::optional<View> view = view_to_edit(device, windows);
+      std::optional<View> view = window_to_edit(device, windows);
       if (!view) return;
       const std::string first = next_token(device);
       UpdateNoteCommand once = with_token(*view, first);
-      if (!save(device, windows, *view, once)) return;
+      if (!save(device, windows, *view, once, first)) return;
       acknowledge(first, *view);
       View typed_on = *view;
       if (once.content) typed_on.content = *once.content;
       if (once.checklist_items) typed_on.checklist_items = *once.checklist_items;
       const std::string second = next_token(device);
-      if (save(device, windows, *view, with_token(typed_on, second))) acknowledge(second, *view);
+      if (save(device, windows, *view, with_token(typed_on, second), second)) acknowledge(second, *view);
       edits_[device.label] += 2;
-    } else if (roll < 68) {  // a tick
-      std::optional<View> view = view_to_edit(device, windows);
+    } else if (roll < 66) {  // a tick
+      std::optional<View> view = window_to_edit(device, windows);
       if (!view || view->checklist_items.empty()) return;
       UpdateNoteCommand request;
       request.checklist_items = view->checklist_items;
@@ -318,6 +322,11 @@ class Reliability : public SyncTest {
       item.completed = !item.completed;
       save(device, windows, *view, std::move(request));
       ++ticks_;
+    } else if (roll < 68) {  // a window closes
+      if (windows.empty()) return;
+      auto closing = windows.begin();
+      std::advance(closing, static_cast<long>(random_() % windows.size()));
+      windows.erase(closing);
     } else if (roll < 72) {  // a delete, of what this device holds now
       std::vector<View> notes = listed(device);
       if (notes.empty()) return;
@@ -381,7 +390,8 @@ class Reliability : public SyncTest {
   int deletes_ = 0;
   int syncs_ = 0;
   int timeouts_ = 0;
-  int orphaned_windows_ = 0;
+  int windows_opened_ = 0;
+  int saves_into_copies_ = 0;
 };
 
 TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
@@ -477,11 +487,11 @@ TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
   for (const auto& [kind, count] : faults.counts()) std::printf(" %s %d;", fault_name(kind), count);
   std::printf("\nsyncs with failed steps:");
   for (const auto& [kind, count] : failures_) std::printf(" %s %d;", kind.c_str(), count);
-  std::printf("\ncopies %zu, settled as already applied %zu, deletes undone %zu, re-creates %zu, time-outs %d, "
-              "rounds to converge %d, tokens acknowledged %zu (excused by deletes %zu), tokens lost %zu; "
-              "orphaned windows left out %d\n",
-              copies, tally.already_applied, tally.delete_refused, tally.recreated, timeouts_, rounds,
-              acknowledged_.size(), excused_.size(), lost.size(), orphaned_windows_);
+  std::printf("\ncopies %zu (saves from a window that missed a change kept as copies %d), settled as already applied "
+              "%zu, deletes undone %zu, re-creates %zu, time-outs %d, rounds to converge %d, windows opened %d, "
+              "tokens acknowledged %zu (excused by deletes %zu), tokens lost %zu\n",
+              copies, saves_into_copies_, tally.already_applied, tally.delete_refused, tally.recreated, timeouts_,
+              rounds, windows_opened_, acknowledged_.size(), excused_.size(), lost.size());
   std::fflush(stdout);
 }
 
