@@ -93,18 +93,18 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
 
 Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
   auto note = runtime.run_blocking([&]() -> Result<std::optional<db::Note>> {
-    auto stale = db.locked(
-        [&](db::Connection& connection) { return sync::versions::window_is_stale(connection, note_id); });
+    auto stale =
+        db.locked([&](db::Connection& connection) { return sync::versions::window_is_stale(connection, note_id); });
     if (!stale.ok()) return std::move(stale).error();
     if (!*stale) return db::find_note(db, note_id);
     // The read and the end of the mark share one transaction: the window holds exactly what was read.
-    auto loaded = db.transaction(
-        db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Result<std::optional<db::Note>> {
-          auto found = db::find_note(connection, note_id);
-          if (!found.ok()) return found;
-          VM_TRY(sync::versions::window_loaded(connection, note_id));
-          return found;
-        });
+    auto loaded = db.transaction(db::TransactionBehavior::immediate,
+                                 [&](db::Connection& connection) -> Result<std::optional<db::Note>> {
+                                   auto found = db::find_note(connection, note_id);
+                                   if (!found.ok()) return found;
+                                   VM_TRY(sync::versions::window_loaded(connection, note_id));
+                                   return found;
+                                 });
     if (loaded.ok()) return loaded;
     // Left marked, the window's saves go into conflict copies: nothing is lost, and the note still opens.
     log::warn(log::target::kApp, "Note {} loaded without clearing its window mark: {}", note_id,
@@ -158,7 +158,8 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
           note.sync_state = "pending";
           note.updated_at = runtime::now_timestamp();
           VM_TRY(db::upsert_note(connection, note));
-          if (request.checklist_items) VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
+          if (request.checklist_items)
+            VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
           VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version));
           auto written = db::find_note(connection, request.id);
           if (!written.ok()) return std::move(written).error();

@@ -101,9 +101,8 @@ Decision on_not_found(Step step, api::ApiError error, const Facts& facts) {
 }  // namespace
 
 Settlement Settlement::accept(api::ApiNote server, bool own_change) {
-  Settlement settlement;
+  Settlement settlement = copy(std::move(server));
   settlement.kind = Settle::accept;
-  settlement.server = std::move(server);
   settlement.own_change = own_change;
   return settlement;
 }
@@ -116,9 +115,8 @@ Settlement Settlement::copy(api::ApiNote server) {
 }
 
 Settlement Settlement::restore(api::ApiNote server) {
-  Settlement settlement;
+  Settlement settlement = copy(std::move(server));
   settlement.kind = Settle::restore;
-  settlement.server = std::move(server);
   return settlement;
 }
 

@@ -52,12 +52,12 @@ struct Settlement {
 
 // The request of an entry that an answer is about.
 enum class Step {
-  create,          // a "create" entry's POST
-  update,          // an "update" entry's PATCH
-  create_again,    // the POST that creates an updated note again under its id after a 404
-  flags_again,     // the PATCH that gives the note created again its pinned and archived flags
-  delete_mark,     // a "delete" entry's PATCH setting deletedAt
-  delete_remove,   // a "delete" entry's DELETE
+  create,         // a "create" entry's POST
+  update,         // an "update" entry's PATCH
+  create_again,   // the POST that creates an updated note again under its id after a 404
+  flags_again,    // the PATCH that gives the note created again its pinned and archived flags
+  delete_mark,    // a "delete" entry's PATCH setting deletedAt
+  delete_remove,  // a "delete" entry's DELETE
 };
 
 // What the service answered one request: a note, nothing (a DELETE's 2xx), or an error.
@@ -85,10 +85,10 @@ struct Facts {
 
 // The next request of the entry, when its answer calls for one.
 enum class Next {
-  none,           // settled: apply the settlement
-  send_delete,    // the note is marked deleted on the service: send the DELETE
-  create_again,   // the service no longer has the note this device changed: create it again
-  flags_again,    // the note was created again: send its flags
+  none,          // settled: apply the settlement
+  send_delete,   // the note is marked deleted on the service: send the DELETE
+  create_again,  // the service no longer has the note this device changed: create it again
+  flags_again,   // the note was created again: send its flags
 };
 
 struct Decision {

@@ -6,9 +6,7 @@
 
 namespace vellumark::sync::versions {
 
-int32_t after_save(int32_t page_version) {
-  return static_cast<int32_t>(static_cast<uint32_t>(page_version) + 1u);
-}
+int32_t after_save(int32_t page_version) { return static_cast<int32_t>(static_cast<uint32_t>(page_version) + 1u); }
 
 bool follows_own_change(int32_t entry_version, std::optional<int32_t> pushed) {
   return pushed && (entry_version == *pushed || entry_version == after_save(*pushed));
@@ -19,8 +17,7 @@ int32_t to_send(const std::optional<db::SyncVersion>& record, int32_t entry_vers
   return carried;
 }
 
-Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, int32_t entry_version,
-                        int32_t carried) {
+Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, int32_t entry_version, int32_t carried) {
   auto record = db::get_sync_version(connection, note_id);
   if (!record.ok()) return std::move(record).error();
   return to_send(*record, entry_version, carried);

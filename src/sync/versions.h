@@ -46,8 +46,7 @@ bool follows_own_change(int32_t entry_version, std::optional<int32_t> pushed);
 // The version an update or delete goes out with: S when the entry follows this device's own
 // accepted change, else `carried`, the version its body was queued with.
 int32_t to_send(const std::optional<db::SyncVersion>& record, int32_t entry_version, int32_t carried);
-Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, int32_t entry_version,
-                        int32_t carried);
+Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, int32_t entry_version, int32_t carried);
 
 // Whether the pull has nothing to write for a service note at `server_version`: this device has
 // seen that very version. Any other version is written over a quiet note, a lower one included (a

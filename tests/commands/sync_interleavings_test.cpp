@@ -27,8 +27,13 @@ json text_note(const std::string& id, const std::string& content = "base") {
 }
 
 json checklist_note(const std::string& id) {
-  return {{"id", id},       {"type", "checklist"}, {"title", "Shop"}, {"content", ""}, {"color", "green"},
-          {"checklistItems", json::array({{{"id", id + "-milk"}, {"text", "milk"}, {"completed", false}, {"position", 0}}})}};
+  return {{"id", id},
+          {"type", "checklist"},
+          {"title", "Shop"},
+          {"content", ""},
+          {"color", "green"},
+          {"checklistItems",
+           json::array({{{"id", id + "-milk"}, {"text", "milk"}, {"completed", false}, {"position", 0}}})}};
 }
 
 // What a note window sends when the user adds `token` to the note it shows: the whole text, or the
@@ -57,7 +62,8 @@ json tick(const json& view, size_t row) {
 bool mentions(const std::string& title, const std::string& content, const std::vector<std::string>& rows,
               const std::string& token) {
   if (title.find(token) != std::string::npos || content.find(token) != std::string::npos) return true;
-  return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(token) != std::string::npos; });
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const std::string& row) { return row.find(token) != std::string::npos; });
 }
 
 class Interleavings : public SyncTest {
@@ -237,7 +243,9 @@ TEST_P(AppliedTicks, AChangeSettledAsAlreadyAppliedLendsItsVersionToNoOther) {
     synced(b_);
   }
   if (other == "soft-delete") service_.soft_delete("n1");
-  json rename = {{"id", "n1"}, {"version", window["version"]}, {"title", "A's name"},
+  json rename = {{"id", "n1"},
+                 {"version", window["version"]},
+                 {"title", "A's name"},
                  {"checklistItems", window["checklistItems"]}};
   update(a_, rename);
 
@@ -270,8 +278,8 @@ TEST_F(Interleavings, ACreateSettledAsAlreadyAppliedDoesNotDeleteAnotherDevicesR
     if (other_edits) {
       update(b_, {{"id", id},
                   {"version", 1},
-                  {"checklistItems", json::array({{{"id", "b-row"}, {"text", "B's row"}, {"completed", false},
-                                                   {"position", 0}}})}});
+                  {"checklistItems",
+                   json::array({{{"id", "b-row"}, {"text", "B's row"}, {"completed", false}, {"position", 0}}})}});
       synced(b_);
     }
     remove(a_, id);
@@ -347,8 +355,8 @@ TEST_P(NotFounds, AreNotAFinishedDeleteNorANoteToCreateAgain) {
   synced(b_);
   remove(a_, "n1");
   update(a_, save_with(load(a_, "n2"), "A's edit"));
-  service_.add_fault({GetParam().method, "", Fault::answer(404, R"({"error":"Not Found"})", "application/json"),
-                      FaultRule::kForever});
+  service_.add_fault(
+      {GetParam().method, "", Fault::answer(404, R"({"error":"Not Found"})", "application/json"), FaultRule::kForever});
   service_.clear_journal();
 
   synced(a_);

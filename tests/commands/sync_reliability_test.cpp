@@ -183,6 +183,7 @@ class Reliability : public SyncTest {
     if (notes.empty()) return std::nullopt;
     const std::string id = notes[random_() % notes.size()].id;
     if (auto open = windows.find(id); open != windows.end()) return open->second;
+    answered_as_stored_.erase(window_key(device, id));
     auto loaded = get_note(runtime_, *device.db, id);
     EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
     if (!loaded.ok() || !loaded->has_value()) return std::nullopt;
@@ -212,6 +213,10 @@ class Reliability : public SyncTest {
     const bool in_note = std::find(held.begin(), held.end(), token) != held.end();
     if (!in_note) {
       ++saves_into_copies_;
+      // The window already shows the note as stored (the answer to its last save), yet has not
+      // loaded it: what the rule costs beyond the first copy of a window.
+      if (answered_as_stored_.contains(window_key(device, from.id))) ++repeated_copies_;
+      answered_as_stored_.insert(window_key(device, from.id));
       note_trace(from.id, device.label + " save kept as a copy: " + token);
     }
     return in_note;
@@ -392,6 +397,10 @@ class Reliability : public SyncTest {
   int timeouts_ = 0;
   int windows_opened_ = 0;
   int saves_into_copies_ = 0;
+  int repeated_copies_ = 0;
+  std::set<std::string> answered_as_stored_;  // windows whose last save was kept as a copy
+
+  static std::string window_key(const Device& device, const std::string& id) { return device.label + " " + id; }
 };
 
 TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
@@ -487,10 +496,11 @@ TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
   for (const auto& [kind, count] : faults.counts()) std::printf(" %s %d;", fault_name(kind), count);
   std::printf("\nsyncs with failed steps:");
   for (const auto& [kind, count] : failures_) std::printf(" %s %d;", kind.c_str(), count);
-  std::printf("\ncopies %zu (saves from a window that missed a change kept as copies %d), settled as already applied "
+  std::printf("\ncopies %zu (saves from a window that missed a change kept as copies %d, %d of them from a window "
+              "already answered with the note as stored), settled as already applied "
               "%zu, deletes undone %zu, re-creates %zu, time-outs %d, rounds to converge %d, windows opened %d, "
               "tokens acknowledged %zu (excused by deletes %zu), tokens lost %zu\n",
-              copies, saves_into_copies_, tally.already_applied, tally.delete_refused, tally.recreated, timeouts_,
+              copies, saves_into_copies_, repeated_copies_, tally.already_applied, tally.delete_refused, tally.recreated, timeouts_,
               rounds, windows_opened_, acknowledged_.size(), excused_.size(), lost.size());
   std::fflush(stdout);
 }

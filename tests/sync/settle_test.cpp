@@ -179,8 +179,8 @@ class ApplySettlement : public db::DbTest {
         "FROM sync_versions UNION ALL SELECT 'mark ' || note_id FROM window_marks ORDER BY 1)");
   }
 
-  db::PendingMutation entry_{"e", "n", "update", "{}", 3, 0, std::nullopt, "2026-01-01T00:00:00+00:00",
-                             "2026-01-01T00:00:00+00:00"};
+  db::PendingMutation entry_{
+      "e", "n", "update", "{}", 3, 0, std::nullopt, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
 };
 
 TEST_F(ApplySettlement, NothingHappensToAnEntrySettledMeanwhile) {
