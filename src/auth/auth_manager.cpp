@@ -55,14 +55,15 @@ Result<StoredSession> AuthManager::take_up_stored_session(const db::Database& db
   // The credential store is read before the key's form is checked.
   auto tokens = token_store_.find_tokens(**key);
   if (!tokens.ok()) return std::move(tokens).error();
-  if (!tokens->has_value()) return StoredSession::kEntryGone;
-  std::optional<UserIdentity> identity = identity_from_key(**key);
-  if (!identity) return Error("Invalid identity key format");
 
   std::lock_guard commit(commit_mutex_);
   const SessionCopy now = copy_session();
-  // Someone signed in or out meanwhile: theirs is the newer word.
+  // Someone signed in or out meanwhile: theirs is the newer word. A sign-out that ran between the
+  // two reads above left the key read and no tokens: signed out, not an entry gone.
   if (now.generation != before.generation) return now.session ? StoredSession::kSignedIn : StoredSession::kSignedOut;
+  if (!tokens->has_value()) return StoredSession::kEntryGone;
+  std::optional<UserIdentity> identity = identity_from_key(**key);
+  if (!identity) return Error("Invalid identity key format");
   replace_session(AuthSession{std::move(*identity), std::move(**tokens)});
   return StoredSession::kSignedIn;
 }
@@ -80,13 +81,19 @@ AuthStatus AuthManager::snapshot_auth_state() const {
   return {true, session_->identity, session_->tokens.expires_at};
 }
 
-Status AuthManager::end_session() {
+Status AuthManager::end_session(const db::Database& db) {
   std::lock_guard commit(commit_mutex_);
   const SessionCopy current = copy_session();
-  if (!current.session) return ok_status();
-  auto deleted = token_store_.delete_tokens_if_present(current.session->identity.key());
-  if (!deleted.ok()) return std::move(deleted).error();
-  replace_session(std::nullopt);
+  if (current.session) {
+    auto deleted = token_store_.delete_tokens_if_present(current.session->identity.key());
+    if (!deleted.ok()) return std::move(deleted).error();
+  }
+  // The slot is emptied last: until then a command that overlaps reads the session from memory and
+  // never meets a key whose tokens are already gone.
+  if (Status removed = db::delete_metadata(db, kIdentityKeyName); !removed.ok()) {
+    return Error(removed.error().message());
+  }
+  if (current.session) replace_session(std::nullopt);
   return ok_status();
 }
 

@@ -8,7 +8,8 @@
 //
 // Thread-safe. Two locks, taken in this order and never across a network request:
 // - commit_mutex_ makes each change of who is signed in one step: storing tokens and installing
-//   them, deleting them and emptying the slot, and a sign-in's store, metadata write and install.
+//   them, a sign-out's deletion, key removal and emptying of the slot, and a sign-in's store,
+//   metadata write and install.
 // - mutex_ guards the slot for single reads and writes.
 // Each change of the slot changes its generation, so a refresh whose answer arrives after the
 // slot changed (a sign-out, another sign-in) neither stores nor installs it.
@@ -88,9 +89,12 @@ class AuthManager {
   // The same with a missing entry as "Failed to retrieve tokens from keyring"; errors as text.
   Status ensure_session_restored(const db::Database& db);
   AuthStatus snapshot_auth_state() const;
-  // Deletes the signed-in user's tokens and empties the slot; nothing to do when nobody is signed
-  // in. An entry that is already gone counts as deleted; any other failure keeps the user signed in.
-  Status end_session();
+  // Signs out in one step under the commit lock: deletes the signed-in user's tokens, removes
+  // auth_identity_key, then empties the slot. A command that overlaps it reads the session in memory
+  // until the very end, so it sees the user signed in or signed out, never a key without tokens; a
+  // sign-in that completes meanwhile commits before or after it, never between. An entry that is
+  // already gone counts as deleted; a failure keeps the user signed in in memory.
+  Status end_session(const db::Database& db);
 
   // Redeems the authorization code at the token endpoint, stores the tokens under the new
   // identity's key, writes that key to auth_identity_key and installs the session, in that order.

@@ -70,10 +70,7 @@ Result<std::string> sign_out(const db::Database& db, auth::AuthManager& auth) {
   // A stored entry that is already gone is as good as deleted: what is left is the key.
   auto stored = auth.take_up_stored_session(db);
   if (!stored.ok()) return Error(stored.error().message());
-  if (Status ended = auth.end_session(); !ended.ok()) return Error(ended.error().message());
-  if (Status removed = db::delete_metadata(db, auth::kIdentityKeyName); !removed.ok()) {
-    return Error(removed.error().message());
-  }
+  if (Status ended = auth.end_session(db); !ended.ok()) return Error(ended.error().message());
   return std::string("null");
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "auth/sign_in_fixture.h"
 #include "base/percent_encoding.h"
+#include "commands/sync.h"
 #include "support/raw_client.h"
 
 namespace vellumark::commands {
@@ -426,6 +429,135 @@ TEST_F(SignInCommands, RefreshOverlappingASignOut) {
   EXPECT_EQ(token.error().message(), "No active authentication");
   EXPECT_EQ(stored(user), std::nullopt);
   EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+}
+
+// Holds the store's connection from another thread until released, as a long write of another
+// command would: whatever uses that connection meanwhile waits.
+class HeldConnection {
+ public:
+  explicit HeldConnection(const db::Database& db) {
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    holder_ = std::thread([&db, &holding, this] {
+      db.locked([&](db::Connection&) {
+        holding.set_value();
+        released_.get_future().wait();
+      });
+    });
+    held.wait();
+  }
+  void release() {
+    if (!holder_.joinable()) return;
+    released_.set_value();
+    holder_.join();
+  }
+  ~HeldConnection() { release(); }
+
+ private:
+  std::promise<void> released_;
+  std::thread holder_;
+};
+
+// Passes everything to the real credential store; the first read waits until the test lets it go.
+class FirstReadWaits : public auth::CredentialBackend {
+ public:
+  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+    return real_->set(service, account, secret);
+  }
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    if (!first_.exchange(false)) return real_->get(service, account);
+    reading.set_value();
+    go.get_future().wait();
+    return real_->get(service, account);
+  }
+  Result<bool> remove(std::string_view service, std::string_view account) override {
+    return real_->remove(service, account);
+  }
+  std::promise<void> reading;
+  std::promise<void> go;
+
+ private:
+  std::atomic<bool> first_{true};
+  std::shared_ptr<auth::CredentialBackend> real_ = auth::secret_service_backend();
+};
+
+// A sign-out held up in the middle (its key removal waits for the store) is one step for whatever
+// overlaps it: a command reads signed in or signed out, never "Failed to retrieve tokens from
+// keyring", and a sign-in that completes meanwhile ends signed in with its key and its tokens. The
+// overlapping commands use a connection of their own.
+TEST_F(SignInCommands, SignOutIsOneStep) {
+  auto opened = db::open_database(db().path());
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  const db::Database& other = *opened;
+  const std::string first = key("first");
+  const std::string second = key("second");
+  const std::string first_signed_in = R"({"is_authenticated":true,"identity":{"tid":")" + tid() + R"(","oid":")" +
+                                      oid("first") + R"(","email":null,"name":null},"last_token_refresh":77})";
+  {
+    SCOPED_TRACE("CommandsDuringASignOut");
+    store(first, {"a", "r", "i", 77});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, first).ok());
+    auto auth = manager();
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    HeldConnection held(db());
+    auto signing_out = std::async(std::launch::async, [&] { return sign_out(db(), *auth); });
+    // Long enough for the sign-out to reach the removal of the key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+      Result<std::string> state = get_auth_state(other, *auth);
+      EXPECT_TRUE(state.ok() && (*state == first_signed_in || *state == kSignedOut))
+          << (state.ok() ? *state : state.error().message());
+      Result<std::string> counted = get_sync_state(other, *auth);
+      EXPECT_TRUE(counted.ok()) << counted.error().message();
+    }
+    held.release();
+    EXPECT_EQ(*signing_out.get(), "null");
+    EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
+    EXPECT_EQ(stored(first), std::nullopt);
+    EXPECT_EQ(identity_key(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("SignInCompletingDuringASignOut");
+    store(first, {"a", "r", "i", 77});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, first).ok());
+    auto auth = manager();
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    endpoint_.answer(fakes::TokenEndpoint::tokens("second-access", "second-refresh", claims("second")));
+    HeldConnection held(db());
+    auto signing_out = std::async(std::launch::async, [&] { return sign_out(db(), *auth); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto signing_in = std::async(std::launch::async, [&] { return auth->exchange_code("code", "verifier", other); });
+    endpoint_.await_requests(1);
+    // Time for the sign-in to commit, if nothing holds it back.
+    signing_in.wait_for(std::chrono::milliseconds(500));
+    held.release();
+    EXPECT_EQ(*signing_out.get(), "null");
+    ASSERT_TRUE(signing_in.get().ok());
+
+    EXPECT_EQ(identity_key(), second) << "the sign-in that came last stands, with its key";
+    EXPECT_TRUE(stored(second).has_value());
+    EXPECT_EQ(stored(first), std::nullopt);
+    // As after a restart: the key and the keyring agree.
+    auto restarted = manager();
+    Result<std::string> state = get_auth_state(db(), *restarted);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_NE(state->find(oid("second")), std::string::npos) << *state;
+  }
+  {
+    SCOPED_TRACE("SignOutBetweenTheKeyAndItsTokens");
+    store(first, {"a", "r", "i", 77});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, first).ok());
+    auto backend = std::make_shared<FirstReadWaits>();
+    auto auth = manager(config(), backend);
+    // Nobody in memory yet: the command reads the key, then waits to read its tokens.
+    auto reading = std::async(std::launch::async, [&] { return get_auth_state(db(), *auth); });
+    backend->reading.get_future().wait();
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    backend->go.set_value();
+    Result<std::string> state = reading.get();
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_EQ(*state, kSignedOut);
+  }
 }
 
 }  // namespace
