@@ -1,11 +1,8 @@
 #include "api/client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "base/percent_encoding.h"
@@ -97,54 +94,6 @@ Result<ApiNote> read_answer(std::string_view body) {
   return read_api_note_body(body);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (lower_ascii(host) == "localhost") return true;
-  const std::string text(host);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    in6_addr address{};
-    return inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &address) == 1 &&
-           std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
-  }
-  in_addr address{};
-  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-// https anywhere; http only to this machine, where the token never crosses a network. The
-// authority of an http base must be a bare host and port: anything else is refused rather than
-// read differently from the HTTP client.
-bool is_allowed_base(std::string_view base) {
-  const std::size_t separator = base.find("://");
-  if (separator == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(base.substr(0, separator));
-  if (scheme == "https") return separator + 3 < base.size();
-  if (scheme != "http") return false;
-  std::string_view authority = base.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon);
-  }
-  if (!port.empty()) {
-    if (port.size() < 2 || port.front() != ':') return false;
-    if (!std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  }
-  return is_loopback_host(host);
-}
-
 }  // namespace
 
 std::string_view kind_name(ApiErrorKind kind) {
@@ -193,7 +142,9 @@ template ApiResult<std::vector<ApiNote>> handle_api_response(const http::Respons
 template ApiResult<ApiNote> handle_api_response(const http::Response& response);
 
 Result<ApiClient> create_api_client(std::string base_url, TokenSource tokens, ApiTimeouts timeouts) {
-  if (!is_allowed_base(base_url)) return Error("The notes web API base must be an https address");
+  if (Status allowed = http::check_private_destination(base_url); !allowed.ok()) {
+    return Error("The notes web API base must be an https address", std::move(allowed).error());
+  }
   if (Status ready = http::global_init(); !ready.ok()) {
     return Error(fmt::format("Failed to create HTTP client: {}", ready.error().message()));
   }

@@ -128,8 +128,9 @@ class ApiClient {
 };
 
 // Builds a client for `base_url` that asks `tokens` for every request's token.
-// Errors: "The notes web API base must be an https address" for any other base but http to a
-// loopback host (127.0.0.0/8, [::1], localhost), which would send the token in the clear;
+// Errors: "The notes web API base must be an https address" for a base the token may not travel
+// to (http::check_private_destination: https, or plain http to this machine only), the reason as
+// its cause;
 // "Failed to create HTTP client: {}" when the HTTP client cannot be set up.
 Result<ApiClient> create_api_client(std::string base_url, TokenSource tokens, ApiTimeouts timeouts = {});
 

@@ -129,7 +129,8 @@ class AuthManager {
 };
 
 // Codes, verifiers and refresh tokens travel only over https, or over http to this machine: fails
-// with "OAuth authority must use https" for an authority whose token URL is anything else.
+// with "OAuth authority must use https", the reason as its cause, for an authority whose token URL
+// http::check_private_destination refuses.
 Status check_authority(std::string_view authority);
 
 // Builds the service from `config` with the Secret Service as its token store; touches neither

@@ -4,7 +4,6 @@
 
 #include "auth/auth_manager.h"
 #include "auth/id_token.h"
-#include "auth/url.h"
 #include "db/repository.h"
 #include "http/http.h"
 #include "log/log.h"
@@ -67,11 +66,10 @@ std::optional<int64_t> expiry(int64_t now, int64_t expires_in) {
 }  // namespace
 
 Status check_authority(std::string_view authority) {
-  auto parsed = parse_url(token_url(authority));
-  if (!parsed.ok()) return Error("OAuth authority must use https", std::move(parsed).error());
-  if (parsed->scheme == "https") return ok_status();
-  if (parsed->scheme == "http" && parsed->host && is_loopback_host(*parsed->host)) return ok_status();
-  return Error("OAuth authority must use https");
+  if (Status allowed = http::check_private_destination(token_url(authority)); !allowed.ok()) {
+    return Error("OAuth authority must use https", std::move(allowed).error());
+  }
+  return ok_status();
 }
 
 Result<UserIdentity> AuthManager::exchange_code(std::string_view code, std::string_view code_verifier,

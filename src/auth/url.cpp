@@ -459,10 +459,4 @@ Result<Url> parse_url(std::string_view raw) {
   return url;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
-         std::all_of(host.begin(), host.end(), [](char c) { return is_digit(c) || c == '.'; });
-}
-
 }  // namespace vellumark::auth

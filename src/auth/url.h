@@ -32,7 +32,4 @@ struct Url {
 // character" or "invalid international domain name".
 Result<Url> parse_url(std::string_view input);
 
-// Whether `host` (as in Url::host) names this machine: localhost, 127.0.0.0/8 or [::1].
-bool is_loopback_host(std::string_view host);
-
 }  // namespace vellumark::auth

@@ -95,6 +95,13 @@ struct Response {
 // the call fails with "request cancelled".
 Result<Response> send(const Request& request, std::stop_token stop = {});
 
+// Whether secrets (authorization codes, refresh and access tokens) may travel to `url`: over https
+// to any host, or over plain http to this machine (localhost, 127.0.0.0/8, [::1]), where they never
+// cross a network. The address is read by libcurl's own parser, as send() reads it, so the host
+// checked is the host connected to; what two readers could take apart is refused outright: a
+// backslash, user information, an empty host. Fails with the reason.
+Status check_private_destination(std::string_view url);
+
 // Decodes `bytes` by the charset parameter of `content_type`: a byte-order mark at the start
 // decides instead (UTF-8, UTF-16LE, UTF-16BE) and is removed; UTF-8 when the charset is missing or
 // unknown. Knows UTF-8, UTF-16LE/BE and windows-1252 under its labels (ISO-8859-1, latin1 and

@@ -75,12 +75,5 @@ TEST(Url, ParsesAndWritesBack) {
   }
 }
 
-TEST(Url, LoopbackHosts) {
-  for (const char* host : {"localhost", "127.0.0.1", "127.1.2.3", "[::1]"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"localhost.", "example.com", "128.0.0.1", "[::2]", "127.0.0.1.example.com", "0.0.0.0"}) {
-    EXPECT_FALSE(is_loopback_host(host)) << host;
-  }
-}
-
 }  // namespace
 }  // namespace vellumark::auth
