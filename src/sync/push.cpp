@@ -2,7 +2,9 @@
 // transaction that also removes or reschedules it.
 #include <fmt/format.h>
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "db/repository.h"
 #include "log/log.h"
@@ -122,17 +124,20 @@ Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entr
 // How many entries one run sends at most.
 constexpr size_t kEntriesPerRun = 10;
 
-// The oldest due entry not handled yet in this run; nullopt when there is none.
-Result<std::optional<db::PendingMutation>> next_due(const SyncEngine& engine,
-                                                    const std::unordered_set<std::string>& handled) {
+// The due entries not handled yet in this run, oldest first, at most `room`. A note has at most one
+// due entry at a time, so the batch may be sent in its order.
+Result<std::vector<db::PendingMutation>> due_batch(const SyncEngine& engine,
+                                                   const std::unordered_set<std::string>& handled, size_t room) {
   auto due = engine.outbox.locked([&](db::Connection& connection) {
-    return db::list_due_mutations(connection, static_cast<int32_t>(kEntriesPerRun + handled.size()));
+    return db::list_due_mutations(connection, static_cast<int32_t>(room + handled.size()));
   });
   if (!due.ok()) return std::move(due).error();
+  std::vector<db::PendingMutation> batch;
   for (db::PendingMutation& entry : *due) {
-    if (!handled.contains(entry.id)) return std::optional<db::PendingMutation>(std::move(entry));
+    if (batch.size() == room) break;
+    if (!handled.contains(entry.id)) batch.push_back(std::move(entry));
   }
-  return std::optional<db::PendingMutation>();
+  return batch;
 }
 
 }  // namespace
@@ -151,11 +156,18 @@ Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<Listed
   // A note's next entry is due as soon as the one before it is settled, so the queue of one note
   // drains in one run; every entry is sent at most once per run.
   std::unordered_set<std::string> handled;
+  std::vector<db::PendingMutation> batch;
+  size_t next = 0;
   while (handled.size() < kEntriesPerRun) {
-    auto next = next_due(engine, handled);
-    if (!next.ok()) return std::move(next).error();
-    if (!next->has_value()) break;
-    const db::PendingMutation entry = std::move(**next);
+    if (next == batch.size()) {
+      // What the batch settled may have made the next entries of its notes due.
+      auto due = due_batch(engine, handled, kEntriesPerRun - handled.size());
+      if (!due.ok()) return std::move(due).error();
+      if (due->empty()) break;
+      batch = std::move(due).value();
+      next = 0;
+    }
+    const db::PendingMutation entry = std::move(batch[next++]);
     handled.insert(entry.id);
 
     Settlement settlement = process_mutation(engine, entry, listed, stop);
