@@ -135,6 +135,9 @@ Status configure(CURL* easy, const Request& request, Transfer& transfer, HeaderL
   set(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())));
+  // Through an https_proxy the proxy's answer to CONNECT ("200 Connection established") comes
+  // first; it says nothing of the server's answer and must not be read as its head.
+  set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb));
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb));
@@ -255,10 +258,20 @@ Result<Response> send(const Request& request, std::stop_token stop) {
   Result<CURLcode> code = perform(easy.get(), stop);
   if (!code.ok()) return std::move(code).error();
   if (stop.stop_requested()) return Error("request cancelled");
-  if (*code == CURLE_OK) return std::move(transfer.response);
+
+  // libcurl's own record of the final status must agree with the head the callback kept. It stays
+  // 0 while no head came from the server itself (a tunnel refused, or closed before TLS or before
+  // the answer): that is a failed send, whatever a proxy said on the way.
+  long final_status = 0;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &final_status) != CURLE_OK) final_status = 0;
+  const bool answered = transfer.head_done && final_status == transfer.response.status;
+  if (*code == CURLE_OK) {
+    if (!answered) return Error("no response head from the server");
+    return std::move(transfer.response);
+  }
 
   const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(*code);
-  if (!transfer.head_done) return Error(detail);
+  if (!answered) return Error(detail);
   Response partial = std::move(transfer.response);
   partial.body_error = transfer.too_long ? fmt::format("body longer than {} bytes", request.max_body_bytes) : detail;
   return partial;

@@ -73,6 +73,7 @@ struct Request {
 };
 
 struct Response {
+  // The final response's status: the server's own, never a proxy's answer to CONNECT.
   int status = 0;
   // The final response's header lines, in order (a 1xx head before it is dropped).
   std::vector<Header> headers;
@@ -89,10 +90,11 @@ struct Response {
   std::optional<std::string> text() const;
 };
 
-// Sends the request and reads the whole answer. Fails when no response head arrived: the URL does
-// not parse or is not http(s), the connection or TLS failed, the time-out passed before the head,
-// or `stop` was raised. Once `stop` is raised the transfer ends at once, wherever it stands, and
-// the call fails with "request cancelled".
+// Sends the request and reads the whole answer. Fails when no response head arrived from the
+// server: the URL does not parse or is not http(s), the connection or TLS failed, a proxy (named by
+// https_proxy and its kin, which libcurl honours) refused the tunnel or closed it before the
+// answer, the time-out passed before the head, or `stop` was raised. Once `stop` is raised the
+// transfer ends at once, wherever it stands, and the call fails with "request cancelled".
 Result<Response> send(const Request& request, std::stop_token stop = {});
 
 // Whether secrets (authorization codes, refresh and access tokens) may travel to `url`: over https

@@ -14,6 +14,7 @@
 
 #include "fakes/notes_service.h"
 #include "support/case_name.h"
+#include "support/proxied_https.h"
 
 namespace vellumark::api {
 namespace {
@@ -275,6 +276,57 @@ TEST_F(Client, StopTokenEndsATransferMidBodyAtOnce) {
   // Far inside the 12 s time-out, so only the token can have ended it; the margin is for a loaded
   // machine's scheduling, not for the transfer.
   EXPECT_LT(returned - raised, 2s);
+}
+
+// --- Through an HTTPS proxy ---
+
+struct ProxiedCase {
+  const char* name;
+  testing_support::ProxyMode proxy;
+  std::string accepted_token;
+  std::function<std::string(const ApiClient&)> request;
+  std::string expected;
+};
+
+// With https_proxy set, each kind is the service's answer through the tunnel, never the proxy's
+// answer to CONNECT; a tunnel that carried no answer is a failed send.
+TEST_F(Client, KindsThroughAnHttpsProxyAreTheServices) {
+  service_.seed(kNote);
+  testing_support::ProxiedHttps https(service_.port());
+  const ApiClient api = client(https.url("/api"), ApiTimeouts{10s, 30s});
+  auto list = [](const ApiClient& through) {
+    auto notes = through.list_remote_notes();
+    return outcome(notes) + (notes.ok() && *notes != std::vector<ApiNote>{kNote} ? " with other notes" : "");
+  };
+  auto update = [](std::string id, int32_t version) {
+    return [id, version](const ApiClient& through) {
+      auto note = through.update_remote_note(id, update_to(version));
+      return outcome(note) + (!note.ok() && note.error().server == kNote ? " [the service's note]" : "");
+    };
+  };
+  const std::string token(NotesService::kToken);
+  using enum testing_support::ProxyMode;
+  const ProxiedCase kCases[] = {
+      {"List200", tunnel, token, list, "ok"},
+      {"Unauthorized401", tunnel, "another-token", list, "auth: Unauthorized - authentication required"},
+      {"NotFound404", tunnel, token, update("missing", 1),
+       R"(not_found: API request failed (404 Not Found): {"error":"Note not found"})"},
+      {"Conflict409", tunnel, token, update("n", 2),
+       "conflict: Version conflict: ConflictError { error: \"Version conflict\", server: " + debug_text(kNote) +
+           " } [the service's note]"},
+      {"ProxyClosesWithoutAnswering", close_at_once, token, list, "transient: Failed to send GET request"},
+      {"ProxyRefusesTheTunnel", refuse, token, update("n", 1), "transient: Failed to send PATCH request"},
+      {"ProxyClosesBeforeTls", close_after_established, token, list, "transient: Failed to send GET request"},
+  };
+  for (const ProxiedCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    service_.set_token(row.accepted_token);
+    https.set_proxy(row.proxy);
+    Result<std::string> got = https.run([&] { return row.request(api); });
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, row.expected);
+  }
+  EXPECT_EQ(https.proxy_requests().size(), std::size(kCases)) << "every request went through the proxy";
 }
 
 struct BaseCase {

@@ -5,6 +5,7 @@
 #include "auth/id_token.h"
 #include "log/testing.h"
 #include "sign_in_fixture.h"
+#include "support/proxied_https.h"
 #include "support/raw_client.h"
 
 namespace vellumark::auth {
@@ -117,6 +118,32 @@ TEST_F(TokenClient, ExchangeAnswers) {
       EXPECT_FALSE(auth->snapshot_auth_state().is_authenticated);
     }
   }
+}
+
+// With https_proxy set, the proxy's "200 Connection established" is not the endpoint's answer: a
+// refusal through the tunnel reads as the endpoint's.
+TEST_F(TokenClient, RefusalThroughAnHttpsProxyIsTheEndpoints) {
+  testing_support::ProxiedHttps https(endpoint_.port());
+  AuthConfig through_proxy = config();
+  through_proxy.authority = https.url("/tenant");
+  auto auth = manager(through_proxy);
+  const AnswerCase kCases[] = {
+      {"Unauthorized", {401, R"({"error":"invalid_client"})"}, R"(Token request failed: {"error":"invalid_client"})"},
+      {"BadRequest", {400, R"({"error":"invalid_grant"})"}, R"(Token request failed: {"error":"invalid_grant"})"},
+  };
+  for (const AnswerCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    endpoint_.answer(row.answer);
+    // A refusal returns before the keyring or the store is touched, so the child reaches neither.
+    Result<std::string> got = https.run([&] {
+      Result<UserIdentity> identity = auth->exchange_code("code", "verifier", db());
+      return identity.ok() ? std::string("signed in") : identity.error().message();
+    });
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, row.error);
+  }
+  EXPECT_EQ(endpoint_.seen().size(), std::size(kCases)) << "each request reached the endpoint";
+  EXPECT_EQ(https.proxy_requests().size(), std::size(kCases)) << "through the proxy";
 }
 
 struct SendCase {

@@ -57,6 +57,7 @@ class TokenEndpoint {
 
   // "http://127.0.0.1:{port}/tenant": the token URL is this followed by "/oauth2/v2.0/token".
   std::string authority() const { return server_->url("/tenant"); }
+  int port() const { return server_->port(); }
 
   void answer(Answer answer) {
     std::lock_guard lock(mutex_);

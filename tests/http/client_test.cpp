@@ -9,6 +9,7 @@
 
 #include "http/http.h"
 #include "support/local_server.h"
+#include "support/proxied_https.h"
 #include "support/raw_client.h"
 
 namespace vellumark::http {
@@ -268,6 +269,60 @@ TEST(HttpSend, FailsWithoutAResponseHead) {
       EXPECT_EQ(response.error().message(), row.message);
     }
   }
+}
+
+// --- Through an HTTPS proxy ---
+
+struct ProxyCase {
+  const char* name;
+  testing_support::ProxyMode proxy;
+  const char* path;
+  const char* expected;  // "{status} {Content-Type} {body}", or "send failure"
+};
+
+// What a send came to, on its first line; libcurl's reason for a failure on the next.
+std::string outcome(const Result<Response>& response) {
+  if (!response.ok()) return "send failure\n" + response.error().chain();
+  std::string text = std::to_string(response->status) + " " +
+                     std::string(response->header("Content-Type").value_or("-")) + " " + response->body;
+  if (response->header("Proxy-Agent")) text += " [with the proxy's header]";
+  if (response->body_error) text += " [body cut off: " + *response->body_error + "]";
+  return text;
+}
+
+// The proxy's answer to CONNECT is not the server's: the status and head are those of the answer
+// that came through the tunnel, and a tunnel that never carried one is a failed send.
+TEST(HttpSendThroughProxy, ReadsTheServersAnswerOrFails) {
+  ASSERT_TRUE(global_init().ok());
+  LocalServer server;
+  server.server().Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.status = std::stoi(request.matches[1]);
+    response.set_content("answer " + request.matches[1].str(), "text/plain");
+  });
+  server.start();
+  testing_support::ProxiedHttps https(server.port());
+  using enum testing_support::ProxyMode;
+  const ProxyCase kCases[] = {
+      {"Ok", tunnel, "/status/200", "200 text/plain answer 200"},
+      {"Unauthorized", tunnel, "/status/401", "401 text/plain answer 401"},
+      {"NotFound", tunnel, "/status/404", "404 text/plain answer 404"},
+      {"Conflict", tunnel, "/status/409", "409 text/plain answer 409"},
+      {"ProxyClosesWithoutAnswering", close_at_once, "/status/200", "send failure"},
+      {"ProxyRefusesTheTunnel", refuse, "/status/200", "send failure"},
+      {"ProxyClosesBeforeTls", close_after_established, "/status/200", "send failure"},
+  };
+  for (const ProxyCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    https.set_proxy(row.proxy);
+    Request request = make(Method::kGet, https.url(row.path));
+    request.total_timeout = 30s;  // only so that a hang fails the row
+    Result<std::string> got = https.run([&] { return outcome(send(request)); });
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(got->substr(0, got->find('\n')), row.expected) << *got;
+  }
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(https.port()) + " HTTP/1.1";
+  EXPECT_EQ(https.proxy_requests(), std::vector<std::string>(std::size(kCases), connect))
+      << "every request went through the proxy";
 }
 
 struct FormCase {
