@@ -14,11 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "auth/url.h"
 #include "base/percent_encoding.h"
 #include "http/http.h"
+#include "log/log.h"
 
 namespace vellumark::auth {
 namespace {
@@ -39,6 +42,7 @@ class Fd {
     if (fd_ >= 0) close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -170,22 +174,90 @@ Verdict judge(std::string_view line, const PkceSession& session, std::string_vie
   return verdict;
 }
 
+// How many connections the wait holds at once. A browser opens a few (the callback, perhaps a
+// speculative second one); anything beyond that is someone else's, since any local user can
+// connect. Each held connection takes a descriptor of this process, whose limit (commonly 1,024)
+// the store, the HTTP clients and GTK share: 64 leaves them nearly all of it.
+constexpr size_t kMaxConnections = 64;
+
+// How long accepting rests after it failed for want of descriptors or memory. The connection stays
+// queued and the listener readable, so retrying at once would spin; meanwhile the rest of the
+// program may give some back.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
 struct Connection {
   Fd fd;
   std::string received;
   Clock::time_point deadline;
 };
 
-// Accepts every connection waiting on the listener.
-void accept_all(int listener, std::vector<Connection>& connections, std::chrono::milliseconds read_time) {
-  while (true) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN: none left; anything else: try again at the next wake-up
-    }
-    connections.push_back({Fd(fd), {}, Clock::now() + read_time});
+// Closes, unanswered, the oldest connection that has sent nothing (or with `or_oldest`, failing
+// that, the oldest of all), sparing the newest `spared`: those have not been read yet, and whoever
+// connected last, most likely the browser, keeps its place. Connections are kept in the order they
+// were accepted.
+void drop_oldest(std::vector<Connection>& connections, size_t spared, bool or_oldest) {
+  if (connections.size() <= spared) return;
+  const auto candidates_end = connections.end() - static_cast<std::ptrdiff_t>(spared);
+  auto dropped = std::find_if(connections.begin(), candidates_end,
+                              [](const Connection& connection) { return connection.received.empty(); });
+  if (dropped == candidates_end) {
+    if (!or_oldest) return;
+    dropped = connections.begin();
   }
+  connections.erase(dropped);
+}
+
+enum class Accepted {
+  kAll,      // none left waiting, or the round's share taken
+  kStalled,  // failing: rest before accepting again
+};
+
+// Accepts connections waiting on the listener until this round (`accepted`, over every listener)
+// has taken kMaxConnections. Past kMaxConnections held, the oldest silent connection makes room,
+// never one of this round: each connection is read at least once before a newer one can push it
+// out.
+Accepted accept_some(int listener, std::vector<Connection>& connections, size_t& accepted,
+                     std::chrono::milliseconds read_time) {
+  while (accepted < kMaxConnections) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      // Room is made only once there is a connection to make it for.
+      if (connections.size() >= kMaxConnections) drop_oldest(connections, accepted, /*or_oldest=*/true);
+      connections.push_back({Fd(fd), {}, Clock::now() + read_time});
+      ++accepted;
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return Accepted::kAll;
+      // Interrupted, or the connection failed while queued (accept(2) passes its network error
+      // on): it is gone, and the next one may be fine.
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        continue;
+      // Out of descriptors or memory (whether or not a connection is queued: the descriptor comes
+      // first): a silent connection of ours gives one back for the next try.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        drop_oldest(connections, accepted, /*or_oldest=*/false);
+        return Accepted::kStalled;
+      default:
+        return Accepted::kStalled;
+    }
+  }
+  return Accepted::kAll;
 }
 
 enum class Progress {
@@ -220,36 +292,85 @@ std::string_view request_line(std::string_view received) {
 
 }  // namespace
 
+std::optional<LoopbackAddresses> loopback_addresses_for(std::string_view redirect_host) {
+  if (redirect_host == "127.0.0.1") return LoopbackAddresses::kIpv4;
+  if (redirect_host == "localhost") return LoopbackAddresses::kIpv4AndIpv6;
+  return std::nullopt;
+}
+
+namespace {
+
+// A socket listening on 127.0.0.1 or [::1] at `port`; or an empty one, with the number of the
+// error that stopped it in `failure`.
+Fd listen_on(int family, uint16_t port, int& failure) {
+  Fd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  bool ok = fd.get() >= 0 && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  } else if (ok) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    ok = setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+         ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ok = ok && listen(fd.get(), SOMAXCONN) == 0;
+  if (ok) return fd;
+  failure = errno;
+  return Fd();
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+}  // namespace
+
+Result<LoopbackListener> LoopbackListener::bind(uint16_t port, LoopbackAddresses addresses) {
+  int failure = 0;
+  // With port 0 the system picks one on 127.0.0.1, which may be taken on [::1]: then it picks again.
+  for (int pick = 1;; ++pick) {
+    Fd ipv4 = listen_on(AF_INET, port, failure);
+    if (ipv4.get() < 0) return os_error(failure);
+    Fd ipv6;
+    if (addresses == LoopbackAddresses::kIpv4AndIpv6) {
+      ipv6 = listen_on(AF_INET6, port_of(ipv4.get()), failure);
+      if (ipv6.get() < 0 && port == 0 && failure == EADDRINUSE && pick < 16) continue;
+      if (ipv6.get() < 0 && failure != EAFNOSUPPORT && failure != EADDRNOTAVAIL) return os_error(failure);
+      if (ipv6.get() < 0) {
+        // No IPv6 sockets, or no ::1 on the loopback: nobody else can listen on [::1] either.
+        log::info(log::target::kAuth, "No IPv6 loopback ({}): listening for the sign-in's callback on 127.0.0.1 only",
+                  os_error(failure).message());
+      }
+    }
+    std::vector<int> fds;
+    fds.reserve(2);
+    fds.push_back(ipv4.release());
+    if (ipv6.get() >= 0) fds.push_back(ipv6.release());
+    return LoopbackListener(std::move(fds));
+  }
+}
+
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
-  std::swap(fd_, other.fd_);
+  std::swap(fds_, other.fds_);
   return *this;
 }
 
 LoopbackListener::~LoopbackListener() {
-  if (fd_ >= 0) close(fd_);
+  for (const int fd : fds_) close(fd);
 }
 
-Result<LoopbackListener> LoopbackListener::bind(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error(errno);
-  LoopbackListener listener(fd);
-  const int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return os_error(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-  if (listen(fd, SOMAXCONN) != 0) return os_error(errno);
-  return listener;
-}
-
-uint16_t LoopbackListener::port() const {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
+uint16_t LoopbackListener::port() const { return fds_.empty() ? 0 : port_of(fds_.front()); }
 
 Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_token stop,
                                                const CallbackLimits& limits) {
@@ -257,8 +378,10 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
   if (!redirect.ok()) return std::move(redirect).error();
   const std::string callback_path = redirect->path;
 
-  const int listener = session.listener.fd();
-  if (fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) return os_error(errno);
+  const std::span<const int> listeners = session.listener.fds();
+  for (const int listener : listeners) {
+    if (fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK) != 0) return os_error(errno);
+  }
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return os_error(errno);
   std::stop_callback on_stop(stop, [fd = wake.get()] {
@@ -266,10 +389,15 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
     [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
   });
 
-  std::vector<Connection> connections;
+  std::vector<Connection> connections;  // in the order they were accepted
+  Clock::time_point accepting_from;     // later than now while accepting rests
   while (!stop.stop_requested()) {
-    std::vector<pollfd> watched = {{wake.get(), POLLIN, 0}, {listener, POLLIN, 0}};
-    auto next_deadline = Clock::time_point::max();
+    const bool accepting = Clock::now() >= accepting_from;
+    std::vector<pollfd> watched = {{wake.get(), POLLIN, 0}};
+    // A resting listener stays in the list, as -1 (which poll skips), to keep the positions.
+    for (const int listener : listeners) watched.push_back({accepting ? listener : -1, POLLIN, 0});
+    const size_t first_connection = watched.size();
+    auto next_deadline = accepting ? Clock::time_point::max() : accepting_from;
     for (const Connection& connection : connections) {
       watched.push_back({connection.fd.get(), POLLIN, 0});
       next_deadline = std::min(next_deadline, connection.deadline);
@@ -284,7 +412,7 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
 
     for (size_t i = connections.size(); i-- > 0;) {
       Connection& connection = connections[i];
-      const short events = watched[i + 2].revents;
+      const short events = watched[first_connection + i].revents;
       Progress progress = Progress::kWaiting;
       if (events != 0) progress = read_some(connection, limits.request_line_bytes);
       if (progress == Progress::kWaiting && Clock::now() >= connection.deadline) progress = Progress::kGiveUp;
@@ -303,7 +431,15 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
       }
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if ((watched[1].revents & POLLIN) != 0) accept_all(listener, connections, limits.read_time);
+
+    size_t accepted = 0;  // in this round, over every listener
+    for (size_t l = 0; l < listeners.size(); ++l) {
+      if ((watched[1 + l].revents & POLLIN) == 0) continue;
+      if (accept_some(listeners[l], connections, accepted, limits.read_time) == Accepted::kStalled) {
+        accepting_from = Clock::now() + kAcceptPause;
+        break;
+      }
+    }
   }
   return Error(std::string(kSignInCancelled));
 }

@@ -10,17 +10,22 @@
 namespace vellumark::commands {
 namespace {
 
-// The listener's port for the redirect URI, or why the URI cannot be one: the browser must be able
-// to come back to it, over plain http on this machine.
-Result<uint16_t> redirect_port(const auth::Url& redirect) {
-  if (redirect.host != "localhost" && redirect.host != "127.0.0.1") {
-    return Error("OAuth redirect must use localhost or 127.0.0.1");
-  }
+// Where the listener for the redirect URI listens, or why the URI cannot be one: the browser must
+// be able to come back to it, over plain http on this machine.
+struct ListenAt {
+  auth::LoopbackAddresses addresses;
+  uint16_t port;
+};
+
+Result<ListenAt> listen_at(const auth::Url& redirect) {
+  const std::optional<auth::LoopbackAddresses> addresses =
+      redirect.host ? auth::loopback_addresses_for(*redirect.host) : std::nullopt;
+  if (!addresses) return Error("OAuth redirect must use localhost or 127.0.0.1");
   if (redirect.scheme != "http") return Error("OAuth redirect URI must use http");
   const std::optional<uint16_t> port = redirect.port_or_default();
   if (!port) return Error("OAuth redirect URI must include a port");
   if (*port == 0) return Error("OAuth redirect URI must not use port 0");
-  return *port;
+  return ListenAt{*addresses, *port};
 }
 
 }  // namespace
@@ -30,8 +35,8 @@ Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& s
   if (!config.ok()) return Error(config.error().message());
   auto redirect = auth::parse_url(config->redirect_uri);
   if (!redirect.ok()) return Error("Invalid redirect URI: " + redirect.error().message());
-  auto port = redirect_port(*redirect);
-  if (!port.ok()) return std::move(port).error();
+  auto at = listen_at(*redirect);
+  if (!at.ok()) return std::move(at).error();
   if (Status allowed = auth::check_authority(config->authority); !allowed.ok()) return Error(allowed.error().message());
   auto request = auth::build_authorization_url(*config, sources.random);
   if (!request.ok()) return Error(request.error().message());
@@ -40,9 +45,9 @@ Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& s
   // The earlier attempt's listener holds the port: a user whose browser never came back must be
   // able to start again.
   slot.cancel_current();
-  auto listener = auth::LoopbackListener::bind(*port);
+  auto listener = auth::LoopbackListener::bind(at->port, at->addresses);
   if (!listener.ok()) {
-    return Error(fmt::format("Cannot listen for OAuth callback on port {}: {}", *port, listener.error().message()));
+    return Error(fmt::format("Cannot listen for OAuth callback on port {}: {}", at->port, listener.error().message()));
   }
   slot.store({std::move(request->code_verifier), redirect->serialize(), std::move(request->state),
               std::move(listener).value()});

@@ -26,9 +26,11 @@ struct SignInSources {
 };
 
 // Reads the settings afresh, checks the redirect URI (an http address on localhost or 127.0.0.1,
-// with a port other than 0) and the authority (check_authority), drops the pending sign-in and cancels a waiting one,
-// binds the listener on 127.0.0.1 at the redirect port and parks the new attempt in the slot. Starts are serialised.
-// Answers {"authorization_url":…}.
+// with a port other than 0) and the authority (check_authority), drops the pending sign-in and
+// cancels a waiting one, binds the listener at the redirect port on the loopback addresses the
+// redirect's host needs (loopback_addresses_for: 127.0.0.1, and [::1] too for localhost) and parks
+// the new attempt in the slot. Fails with "Cannot listen for OAuth callback on port {port}: {why}"
+// when any of them is taken. Starts are serialised. Answers {"authorization_url":…}.
 Result<std::string> start_auth_flow(auth::PkceSlot& slot, const SignInSources& sources = {});
 
 // Takes the pending sign-in, waits for the browser's callback, has the code exchanged and the user

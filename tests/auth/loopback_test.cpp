@@ -2,10 +2,24 @@
 // back and for what the wait makes of it.
 #include "auth/loopback.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
+#include "log/testing.h"
 #include "support/raw_client.h"
 
 namespace vellumark::auth {
@@ -28,33 +42,49 @@ using Client = testing_support::RawClient;
 // A wait running on its own thread for a session on a port the system picked.
 class Wait {
  public:
-  explicit Wait(CallbackLimits limits = {}) {
-    Result<LoopbackListener> listener = LoopbackListener::bind(0);
+  // The redirect URI's host is `host`, and the listener holds the addresses it needs.
+  explicit Wait(CallbackLimits limits = {}, const std::string& host = "127.0.0.1") {
+    Result<LoopbackListener> listener = LoopbackListener::bind(0, loopback_addresses_for(host).value());
     EXPECT_TRUE(listener.ok());
     port_ = listener->port();
-    PkceSession session{"the-verifier", "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback", "the-state",
+    PkceSession session{"the-verifier", "http://" + host + ":" + std::to_string(port_) + "/auth/callback", "the-state",
                         std::move(listener).value()};
-    outcome_ =
-        std::async(std::launch::async, [session = std::move(session), stop = stop_.get_token(), limits]() mutable {
-          return await_oauth_callback(std::move(session), stop, limits);
-        });
+    outcome_ = promise_.get_future();
+    thread_ = std::thread([this, session = std::move(session), stop = stop_.get_token(), limits]() mutable {
+      // A statement of its own: the session, and with it the listener, is gone before the outcome
+      // is told.
+      Result<AuthorizationCode> outcome = await_oauth_callback(std::move(session), stop, limits);
+      promise_.set_value(std::move(outcome));
+    });
   }
   ~Wait() {
     stop_.request_stop();
-    if (outcome_.valid()) outcome_.wait();
+    thread_.join();
   }
 
   uint16_t port() const { return port_; }
   void stop() { stop_.request_stop(); }
   Result<AuthorizationCode> outcome() { return outcome_.get(); }
+  // The CPU time the waiting thread has used so far; only while it waits.
+  std::chrono::nanoseconds cpu_time() {
+    clockid_t clock{};
+    timespec used{};
+    EXPECT_EQ(pthread_getcpuclockid(thread_.native_handle(), &clock), 0);
+    EXPECT_EQ(clock_gettime(clock, &used), 0);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
 
  private:
   uint16_t port_ = 0;
   std::stop_source stop_;
+  std::promise<Result<AuthorizationCode>> promise_;
   std::future<Result<AuthorizationCode>> outcome_;
+  std::thread thread_;
 };
 
 std::string request(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+constexpr std::string_view kCallback = "/auth/callback?code=abc&state=the-state";
 
 struct CallbackCase {
   const char* name;
@@ -179,6 +209,313 @@ TEST(Loopback, CancelledWaitFreesThePort) {
   wait.stop();
   EXPECT_EQ(wait.outcome().error().message(), kSignInCancelled);
   EXPECT_TRUE(LoopbackListener::bind(port).ok());
+}
+
+// --- the addresses ---------------------------------------------------------------------------------
+
+using Over = Client::Loopback;
+using testing_support::OtherIpv6Listener;
+
+TEST(Loopback, EachRedirectHostHasItsAddresses) {
+  EXPECT_EQ(loopback_addresses_for("127.0.0.1"), LoopbackAddresses::kIpv4);
+  EXPECT_EQ(loopback_addresses_for("localhost"), LoopbackAddresses::kIpv4AndIpv6);
+  for (const char* other : {"[::1]", "::1", "LOCALHOST", "localhost.", "127.0.0.2", "example.com", ""}) {
+    EXPECT_EQ(loopback_addresses_for(other), std::nullopt) << other;
+  }
+}
+
+TEST(Loopback, ListenerForLocalhostHoldsBothLoopbacks) {
+  Result<LoopbackListener> listener = LoopbackListener::bind(0, LoopbackAddresses::kIpv4AndIpv6);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  EXPECT_EQ(listener->fds().size(), 2u);
+  const uint16_t port = listener->port();
+  EXPECT_FALSE(LoopbackListener::bind(port).ok()) << "127.0.0.1 is held";
+  EXPECT_FALSE(OtherIpv6Listener(port).holds()) << "[::1] is held, at the same port";
+}
+
+TEST(Loopback, ListenerFor127001LeavesIpv6Alone) {
+  Result<LoopbackListener> listener = LoopbackListener::bind(0, LoopbackAddresses::kIpv4);
+  ASSERT_TRUE(listener.ok()) << listener.error().message();
+  EXPECT_EQ(listener->fds().size(), 1u);
+  EXPECT_TRUE(OtherIpv6Listener(listener->port()).holds()) << "[::1] is not bound";
+}
+
+// Another local user listening on [::1] would receive a browser's callback to localhost: binding
+// fails, and holds nothing.
+TEST(Loopback, PortTakenOnIpv6FailsTheListener) {
+  const uint16_t port = LoopbackListener::bind(0, LoopbackAddresses::kIpv4AndIpv6)->port();
+  const OtherIpv6Listener other(port);
+  ASSERT_TRUE(other.holds());
+  Result<LoopbackListener> listener = LoopbackListener::bind(port, LoopbackAddresses::kIpv4AndIpv6);
+  ASSERT_FALSE(listener.ok());
+  EXPECT_EQ(listener.error().message(), "Address already in use (os error 98)");
+  EXPECT_TRUE(LoopbackListener::bind(port).ok()) << "127.0.0.1 was let go";
+}
+
+TEST(Loopback, LocalhostCallbackArrivesOverEitherLoopback) {
+  for (const Over over : {Over::kIpv6, Over::kIpv4}) {
+    SCOPED_TRACE(over == Over::kIpv6 ? "[::1]" : "127.0.0.1");
+    Wait wait({}, "localhost");
+    Client stray(wait.port(), over == Over::kIpv6 ? Over::kIpv4 : Over::kIpv6);
+    stray.send_text(request("/auth/callback?code=x&state=another"));
+    EXPECT_EQ(stray.answer(), kBadRequest) << "the other loopback is served too";
+    Client browser(wait.port(), over);
+    browser.send_text(request(kCallback));
+    const std::string answer = browser.answer();
+    EXPECT_EQ(answer, page(kSuccessBody));
+    if (answer != page(kSuccessBody)) wait.stop();  // fail instead of waiting for ever
+    Result<AuthorizationCode> outcome = wait.outcome();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(outcome->code, "abc");
+  }
+}
+
+// A machine whose loopback has no ::1 (here: a network namespace of its own with IPv6 off): nobody
+// can listen on [::1], so a listener for localhost holds 127.0.0.1 alone and says why in the log.
+TEST(Loopback, WithoutIpv6LocalhostListensOn127001Alone) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No other thread runs in this test, so the child may do more than system calls.
+    close(report[0]);
+    auto tell = [&](const std::string& text) {
+      [[maybe_unused]] const ssize_t written = write(report[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNET) != 0) tell(std::string("skip: no network namespace: ") + std::strerror(errno));
+    const int off = open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+    if (off < 0 || write(off, "1", 1) != 1) tell(std::string("skip: IPv6 stays on: ") + std::strerror(errno));
+    close(off);
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    ioctl(control, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (ioctl(control, SIOCSIFFLAGS, &lo) != 0) tell(std::string("skip: lo stays down: ") + std::strerror(errno));
+    close(control);
+
+    const log::ScopedCapture log(log::Filter::parse("info"));
+    Result<LoopbackListener> listener = LoopbackListener::bind(0, LoopbackAddresses::kIpv4AndIpv6);
+    if (!listener.ok()) tell("bind failed: " + listener.error().message());
+    std::string seen = "sockets: " + std::to_string(listener->fds().size());
+    for (const std::string& line : log.messages(log::Level::info, log::target::kAuth)) seen += "; log: " + line;
+    tell(seen);
+  }
+  close(report[1]);
+  std::string seen;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = read(report[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(got));
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  if (seen.starts_with("skip: ")) GTEST_SKIP() << seen;
+  EXPECT_EQ(seen,
+            "sockets: 1; log: No IPv6 loopback (Cannot assign requested address (os error 99)): listening for the "
+            "sign-in's callback on 127.0.0.1 only");
+}
+
+// --- a flooded listener ---------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Until destroyed, this process may hold at most `soft` descriptors at once.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Another local user: a process of its own that opens `count` connections to the port on 127.0.0.1
+// and holds them without sending anything until this is destroyed.
+class Flood {
+ public:
+  Flood(uint16_t port, int count) {
+    int ready[2];
+    int hold[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // System calls only from here on: the parent has other threads.
+      close(ready[0]);
+      close(hold[1]);
+      // Its own limit, above this test's: raised to the hard limit, or beyond it as root.
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      const auto needed = static_cast<rlim_t>(count) + 64;
+      if (limit.rlim_cur < needed) limit.rlim_cur = needed;
+      if (limit.rlim_max < needed) limit.rlim_max = needed;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        limit.rlim_cur = limit.rlim_max;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      int connected = 0;
+      while (connected < count) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+        ++connected;
+      }
+      [[maybe_unused]] const ssize_t written = write(ready[1], &connected, sizeof connected);
+      char byte = 0;
+      while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    EXPECT_GT(pid_, 0);
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    if (read(ready[0], &connected_, sizeof connected_) != sizeof connected_) connected_ = -1;
+    close(ready[0]);
+  }
+  ~Flood() {
+    close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // How many connections it holds.
+  int connected() const { return connected_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  int connected_ = 0;
+};
+
+// Every descriptor this process may still open, held until destroyed.
+class UsedUpDescriptors {
+ public:
+  UsedUpDescriptors() {
+    held_.reserve(4096);  // no allocation once the descriptors are gone
+    while (held_.size() < held_.capacity()) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        return;
+      }
+      held_.push_back(fd);
+    }
+    ADD_FAILURE() << "the descriptors never ran out";
+  }
+  ~UsedUpDescriptors() {
+    for (const int fd : held_) close(fd);
+  }
+  UsedUpDescriptors(const UsedUpDescriptors&) = delete;
+  UsedUpDescriptors& operator=(const UsedUpDescriptors&) = delete;
+
+ private:
+  std::vector<int> held_;
+};
+
+// The wait's CPU time over a stretch of wall time, as a share of one core.
+class CpuShare {
+ public:
+  explicit CpuShare(Wait& wait) : wait_(wait), cpu_from_(wait.cpu_time()) {}
+  double so_far() {
+    const std::chrono::duration<double> wall = Clock::now() - wall_from_;
+    const std::chrono::duration<double> cpu = wait_.cpu_time() - cpu_from_;
+    return cpu / wall;
+  }
+
+ private:
+  Wait& wait_;
+  Clock::time_point wall_from_ = Clock::now();
+  std::chrono::nanoseconds cpu_from_;
+};
+
+// Has the wait serve a stray request: it runs, and has made what it needs (a listener in
+// non-blocking mode, its wake-up descriptor) before a test takes the descriptors away.
+void await_running(const Wait& wait) {
+  Client stray(wait.port());
+  stray.send_text("\r\n");
+  stray.finish_sending();
+  EXPECT_EQ(stray.answer(), kBadRequest);
+}
+
+// Another local user holds 1,500 silent connections while this process may hold only 1,024
+// descriptors, a common default: the wait holds few of them, so the rest of the program can still
+// open files, it does not spin, and the browser, connecting last, is answered at once.
+TEST(Loopback, AFloodOfSilentConnectionsStarvesNothing) {
+  Wait wait;
+  await_running(wait);
+  const DescriptorLimit limit(1024);
+  Client browser = Client::unconnected(wait.port());
+  const Flood flood(wait.port(), 1500);
+  ASSERT_EQ(flood.connected(), 1500);
+
+  CpuShare cpu(wait);
+  std::this_thread::sleep_for(1s);
+  const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << "a file opened elsewhere: " << std::strerror(errno);
+  if (file >= 0) close(file);
+  // A spinning wait takes a whole core; an idle one next to none. Generous for a loaded machine.
+  EXPECT_LT(cpu.so_far(), 0.5) << "share of one core the wait used while the flood was held";
+
+  const auto sent = Clock::now();
+  browser.connect();
+  browser.send_text(request(kCallback));
+  EXPECT_EQ(browser.answer(), page(kSuccessBody));
+  EXPECT_LT(Clock::now() - sent, 2s) << "the browser's callback was answered late";
+  EXPECT_EQ(wait.outcome()->code, "abc");
+}
+
+// The process has run out of descriptors, not by the wait's doing, when the browser connects: the
+// wait cannot accept it, and pauses instead of retrying at once.
+TEST(Loopback, OutOfDescriptorsTheWaitPausesInsteadOfSpinning) {
+  Wait wait;
+  await_running(wait);
+  const DescriptorLimit limit(1024);
+  Client browser = Client::unconnected(wait.port());
+  {
+    const UsedUpDescriptors used_up;
+    browser.connect();
+    browser.send_text(request(kCallback));
+    CpuShare cpu(wait);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu.so_far(), 0.5) << "share of one core the wait used while it could not accept";
+  }
+  // Descriptors to spare again: the browser is answered within the pause.
+  const auto freed = Clock::now();
+  EXPECT_EQ(browser.answer(), page(kSuccessBody));
+  EXPECT_LT(Clock::now() - freed, 2s) << "the browser's callback was answered late";
+  EXPECT_EQ(wait.outcome()->code, "abc");
+}
+
+// Out of descriptors while a silent connection is held: the wait drops it to let the browser in.
+TEST(Loopback, OutOfDescriptorsASilentConnectionMakesRoom) {
+  Wait wait;
+  Client silent(wait.port());
+  await_running(wait);  // accepted after the silent one, which the wait holds now
+  const DescriptorLimit limit(1024);
+  Client browser = Client::unconnected(wait.port());
+  const UsedUpDescriptors used_up;
+  const auto sent = Clock::now();
+  browser.connect();
+  browser.send_text(request(kCallback));
+  EXPECT_EQ(browser.answer(), page(kSuccessBody));
+  EXPECT_LT(Clock::now() - sent, 2s) << "the browser's callback was answered late";
+  EXPECT_EQ(silent.answer(), "") << "the silent connection was closed unanswered";
+  EXPECT_EQ(wait.outcome()->code, "abc");
 }
 
 }  // namespace

@@ -20,12 +20,15 @@ namespace {
 using auth::AuthTokens;
 using nlohmann::json;
 using testing_support::get_raw;
+using testing_support::OtherIpv6Listener;
+using Over = testing_support::RawClient::Loopback;
 
 constexpr std::string_view kSuccessPage = "<h2>Vellumark is connected.</h2>";
 constexpr std::string_view kFailurePage = "<h2>Vellumark could not sign in.</h2>";
 
+// A port free on both loopbacks.
 uint16_t free_port() {
-  auto listener = auth::LoopbackListener::bind(0);
+  auto listener = auth::LoopbackListener::bind(0, auth::LoopbackAddresses::kIpv4AndIpv6);
   EXPECT_TRUE(listener.ok());
   return listener->port();
 }
@@ -78,7 +81,11 @@ class SignInCommands : public auth::SignInTest {
   }
 
   // The browser coming back with `query` after the callback path.
-  std::string browse(const std::string& query) { return get_raw(port_, "/auth/callback?" + query); }
+  std::string browse(const std::string& query, Over over = Over::kIpv4) {
+    return get_raw(port_, "/auth/callback?" + query, over);
+  }
+  // Whether nothing listens at the port on either loopback.
+  bool port_free() const { return auth::LoopbackListener::bind(port_, auth::LoopbackAddresses::kIpv4AndIpv6).ok(); }
 
   // A whole sign-in as `name`; the page's answer.
   Result<std::string> sign_in(auth::AuthManager& auth, const std::string& name, json extra = json::object()) {
@@ -127,7 +134,7 @@ TEST_F(SignInCommands, StartChecksTheRedirect) {
     if (row.error != nullptr) {
       ASSERT_FALSE(started.ok());
       EXPECT_EQ(started.error().message(), row.error);
-      EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "nothing was bound";
+      EXPECT_TRUE(port_free()) << "nothing was bound";
       continue;
     }
     ASSERT_TRUE(started.ok()) << started.error().message();
@@ -141,6 +148,50 @@ TEST_F(SignInCommands, StartChecksTheRedirect) {
     EXPECT_NE(answer.find(kFailurePage), std::string::npos) << answer;
     EXPECT_EQ(done.get().error().message(), "Microsoft sign-in failed: access_denied");
   }
+}
+
+// The default redirect names localhost, which a browser may try on [::1] first: the start listens
+// there too, so that nobody else can, and a callback over either loopback completes the sign-in.
+TEST_F(SignInCommands, LocalhostRedirectListensOnBothLoopbacks) {
+  auto auth = manager();
+  for (const Over over : {Over::kIpv6, Over::kIpv4}) {
+    SCOPED_TRACE(over == Over::kIpv6 ? "[::1]" : "127.0.0.1");
+    endpoint_.answer(fakes::TokenEndpoint::tokens("a", "r", claims("user")));
+    const Started started = start();
+    EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "127.0.0.1 is held";
+    EXPECT_FALSE(OtherIpv6Listener(port_).holds()) << "[::1] is held";
+    std::stop_source ending;  // so that a callback that never arrives fails the test instead of hanging it
+    auto done =
+        std::async(std::launch::async, [&] { return complete_auth_flow(slot_, db(), *auth, ending.get_token()); });
+    const std::string page = browse("code=c&state=" + started.state, over);
+    if (page.find(kSuccessPage) == std::string::npos) {
+      ADD_FAILURE() << "the browser got: " << page;
+      ending.request_stop();
+    }
+    Result<std::string> answer = done.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_TRUE(port_free());
+  }
+}
+
+// Another local user listening on [::1] at the port would get the browser's callback to
+// localhost: the start fails as for a port taken on 127.0.0.1, and binds nothing. A redirect to
+// 127.0.0.1 does not need [::1].
+TEST_F(SignInCommands, PortTakenOnIpv6RefusesALocalhostStart) {
+  {
+    const OtherIpv6Listener other(port_);
+    ASSERT_TRUE(other.holds());
+    Result<Started> refused = start(sources());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Cannot listen for OAuth callback on port " + std::to_string(port_) +
+                                             ": Address already in use (os error 98)");
+    EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "127.0.0.1 was let go";
+
+    Result<Started> started = start(sources("http://127.0.0.1:{p}/auth/callback"));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+  }
+  EXPECT_TRUE(OtherIpv6Listener(port_).holds()) << "a start for 127.0.0.1 leaves [::1] alone";
+  EXPECT_FALSE(auth::LoopbackListener::bind(port_).ok()) << "and holds 127.0.0.1";
 }
 
 TEST_F(SignInCommands, StartRefusesSettingsItCannotUse) {
@@ -159,7 +210,7 @@ TEST_F(SignInCommands, StartRefusesSettingsItCannotUse) {
   SignInSources no_randomness = sources();
   no_randomness.random = [](std::span<unsigned char>) { return false; };
   EXPECT_EQ(start(no_randomness).error().message(), "Failed to generate a secure random value");
-  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "nothing was bound";
+  EXPECT_TRUE(port_free()) << "nothing was bound";
 }
 
 TEST_F(SignInCommands, NewStartReplacesAPendingAttempt) {
@@ -203,7 +254,7 @@ TEST_F(SignInCommands, ProgramEndEndsTheWait) {
   EXPECT_EQ(browse("state=wrong").find("HTTP/1.1 400 Bad Request"), 0u) << "the wait is running";
   ending.request_stop();
   EXPECT_FALSE(waiting.get().ok());
-  EXPECT_TRUE(auth::LoopbackListener::bind(port_).ok()) << "the listener is closed";
+  EXPECT_TRUE(port_free()) << "the listener is closed";
 }
 
 TEST_F(SignInCommands, StartsAtTheSameTimeBothSucceed) {
