@@ -23,8 +23,8 @@ Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, in
   return to_send(*record, entry_version, carried);
 }
 
-bool is_current(const std::optional<db::SyncVersion>& record, int32_t server_version) {
-  return record && record->server_version == server_version;
+bool is_current(const db::SyncVersion* record, int32_t server_version) {
+  return record != nullptr && record->server_version == server_version;
 }
 
 Status record_own_change(db::Connection& connection, std::string_view note_id, int32_t service_version,

@@ -50,8 +50,8 @@ Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, in
 
 // Whether the pull has nothing to write for a service note at `server_version`: this device has
 // seen that very version. Any other version is written over a quiet note, a lower one included (a
-// note deleted and created again elsewhere starts again at 1).
-bool is_current(const std::optional<db::SyncVersion>& record, int32_t server_version);
+// note deleted and created again elsewhere starts again at 1). `record` is null when none is kept.
+bool is_current(const db::SyncVersion* record, int32_t server_version);
 
 // The service accepted this device's change made from `entry_version` and answered
 // `service_version`: S and P.

@@ -50,10 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToSend, testing::ValuesIn(kToSendCases), testing
 
 TEST(Versions, OnlyTheVeryVersionSeenIsCurrent) {
   const db::SyncVersion seen{"n", 3, std::nullopt};
-  EXPECT_TRUE(is_current(seen, 3));
-  EXPECT_FALSE(is_current(seen, 4));
-  EXPECT_FALSE(is_current(seen, 1)) << "a note created again starts at 1";
-  EXPECT_FALSE(is_current(std::nullopt, 1));
+  EXPECT_TRUE(is_current(&seen, 3));
+  EXPECT_FALSE(is_current(&seen, 4));
+  EXPECT_FALSE(is_current(&seen, 1)) << "a note created again starts at 1";
+  EXPECT_FALSE(is_current(nullptr, 1));
 }
 
 class VersionRecords : public db::DbTest {};
