@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <strings.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "http/http.h"
@@ -27,15 +27,9 @@ std::string part_of(CURLU* url, CURLUPart which) {
   return owned.get();
 }
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
-
 // `host` as libcurl gives it (IPv4 addresses already in dotted form, IPv6 in brackets).
 bool is_loopback_host(const std::string& host) {
-  if (lower_ascii(host) == "localhost") return true;
+  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr address{};
     return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
@@ -64,7 +58,8 @@ Status check_private_destination(std::string_view url) {
   }
   const std::string host = part_of(parsed.get(), CURLUPART_HOST);
   if (host.empty()) return Error("the address names no host");
-  const std::string scheme = lower_ascii(part_of(parsed.get(), CURLUPART_SCHEME));
+  // libcurl writes the scheme back in lower case.
+  const std::string scheme = part_of(parsed.get(), CURLUPART_SCHEME);
   if (scheme == "https") return ok_status();
   if (scheme != "http") return Error(fmt::format("the scheme {} is neither https nor http", scheme));
   if (!is_loopback_host(host)) return Error(fmt::format("plain http goes to {}, not to this machine", host));
