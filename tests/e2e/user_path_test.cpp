@@ -268,6 +268,9 @@ TEST(UserPath, NoteWindowDraggedByItsStrip) {
     ASSERT_TRUE(edit.is_array()) << edit;
     pointer::move_to(note->outer_position().x + static_cast<int>(edit[0].get<int>() * scale),
                      note->outer_position().y + static_cast<int>(edit[1].get<int>() * scale));
+    // The drag's pointer grab ends on its own time after the release; until then the page sees no
+    // pointer at all. Pressed once the page sees the pointer over Edit, the click reaches it.
+    ASSERT_TRUE(wait_for(*note, "document.querySelector('.edit-btn').matches(':hover')", "the pointer over Edit"));
     pointer::press(true);
     pointer::press(false);
     EXPECT_TRUE(
