@@ -12,8 +12,8 @@
 
 namespace vellumark::app {
 
-// Opens notes.db in the application's data folder and registers the four objects the commands
-// take: "db", "authManager", "pkceState" and "syncState". Runs once, on the main thread, before any
+// Opens notes.db in the application's data folder and registers the five objects the commands
+// take: "db", "authManager", "pkceState", "syncState" and "windowViews". Runs once, on the main thread, before any
 // page call is served.
 Status setup_app(platform::App& app);
 

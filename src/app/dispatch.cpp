@@ -16,12 +16,18 @@
 #include "commands/windows.h"
 #include "db/database.h"
 #include "sync/run_state.h"
+#include "sync/versions.h"
 
 namespace vellumark::app {
 namespace {
 
+// The note window a note command speaks for, as it stood when the call arrived; nullopt for the
+// other commands, and when the program keeps no window views.
+using Arrival = std::optional<commands::CallingWindow>;
+
 // A command's body: decodes its argument, takes its state, runs, and answers the JSON text.
-using CommandBody = Result<std::string> (*)(const CommandContext& context, const platform::Call& call);
+using CommandBody = Result<std::string> (*)(const CommandContext& context, const platform::Call& call,
+                                            const Arrival& arrival);
 
 template <class T>
 Result<std::shared_ptr<T>> take(const CommandContext& context, std::string_view key, std::string_view command) {
@@ -37,52 +43,65 @@ Result<std::string> answer_null(Status status) {
   return std::string("null");
 }
 
-Result<std::string> get_all_notes(const CommandContext& context, const platform::Call&) {
+Result<std::string> get_all_notes(const CommandContext& context, const platform::Call&, const Arrival&) {
   VM_TAKE(db, take<db::Database>(context, "db", "get_all_notes"));
   VM_TAKE(notes, commands::get_all_notes(context.runtime, **db));
   return commands::write_note_responses(*notes);
 }
 
-Result<std::string> get_note(const CommandContext& context, const platform::Call& call) {
+// The note commands a note window sends speak for that window: what it loaded and was answered.
+// Without window views the call fails as for any state that is not there.
+Result<commands::CallingWindow> calling_window(const CommandContext& context, const Arrival& arrival,
+                                               std::string_view command) {
+  if (arrival) return *arrival;
+  auto views = take<sync::versions::WindowViews>(context, "windowViews", command);
+  if (!views.ok()) return std::move(views).error();
+  return Error(fmt::format("{} came from no window", command));
+}
+
+Result<std::string> get_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
   VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "get_note", "noteId"));
   VM_TAKE(db, take<db::Database>(context, "db", "get_note"));
-  VM_TAKE(note, commands::get_note(context.runtime, **db, std::move(note_id).value()));
+  VM_TAKE(window, calling_window(context, arrival, "get_note"));
+  VM_TAKE(note, commands::get_note(context.runtime, **db, *window, std::move(note_id).value()));
   return note->has_value() ? commands::write_note_response(**note) : std::string("null");
 }
 
-Result<std::string> create_note(const CommandContext& context, const platform::Call& call) {
+Result<std::string> create_note(const CommandContext& context, const platform::Call& call, const Arrival&) {
   VM_TAKE(request, commands::decode_argument<commands::CreateNoteCommand>(call.args(), "create_note", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "create_note"));
   VM_TAKE(note, commands::create_note(context.runtime, **db, std::move(request).value()));
   return commands::write_note_response(*note);
 }
 
-Result<std::string> update_note(const CommandContext& context, const platform::Call& call) {
+Result<std::string> update_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
   VM_TAKE(request, commands::decode_argument<commands::UpdateNoteCommand>(call.args(), "update_note", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "update_note"));
-  VM_TAKE(note, commands::update_note(context.runtime, **db, std::move(request).value()));
-  return commands::write_note_response(*note);
+  VM_TAKE(window, calling_window(context, arrival, "update_note"));
+  VM_TAKE(saved, commands::update_note(context.runtime, **db, *window, std::move(request).value()));
+  return commands::write_saved_note(*saved);
 }
 
-Result<std::string> delete_note(const CommandContext& context, const platform::Call& call) {
+Result<std::string> delete_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
   VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "delete_note", "noteId"));
   VM_TAKE(db, take<db::Database>(context, "db", "delete_note"));
-  return answer_null(commands::delete_note(context.runtime, **db, std::move(note_id).value()));
+  VM_TAKE(window, calling_window(context, arrival, "delete_note"));
+  return answer_null(commands::delete_note(context.runtime, **db, *window, std::move(note_id).value()));
 }
 
-Result<std::string> open_note_window(const CommandContext& context, const platform::Call& call) {
+Result<std::string> open_note_window(const CommandContext& context, const platform::Call& call, const Arrival&) {
   VM_TAKE(request,
           commands::decode_argument<commands::OpenNoteWindowRequest>(call.args(), "open_note_window", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "open_note_window"));
   return answer_null(commands::open_note_window(context.runtime, context.windows, **db, std::move(request).value()));
 }
 
-Result<std::string> close_note_window(const CommandContext& context, const platform::Call& call) {
+Result<std::string> close_note_window(const CommandContext& context, const platform::Call& call, const Arrival&) {
   VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "close_note_window", "noteId"));
   return answer_null(commands::close_note_window(context.windows, *note_id));
 }
 
-Result<std::string> save_window_position(const CommandContext& context, const platform::Call& call) {
+Result<std::string> save_window_position(const CommandContext& context, const platform::Call& call, const Arrival&) {
   VM_TAKE(request,
           commands::decode_argument<commands::WindowPositionUpdate>(call.args(), "save_window_position", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "save_window_position"));
@@ -92,12 +111,12 @@ Result<std::string> save_window_position(const CommandContext& context, const pl
 // The sign-in commands wait for the keyring, the store and the token endpoint, and a completion for
 // the browser, as long as the user takes: on the blocking pool, where a body runs, that holds up no
 // other command. The runtime's stop token ends a completion's wait when the program ends.
-Result<std::string> start_auth_flow(const CommandContext& context, const platform::Call&) {
+Result<std::string> start_auth_flow(const CommandContext& context, const platform::Call&, const Arrival&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "start_auth_flow"));
   return commands::start_auth_flow(**pkce);
 }
 
-Result<std::string> complete_auth_flow(const CommandContext& context, const platform::Call&) {
+Result<std::string> complete_auth_flow(const CommandContext& context, const platform::Call&, const Arrival&) {
   VM_TAKE(pkce, take<auth::PkceSlot>(context, "pkceState", "complete_auth_flow"));
   VM_TAKE(db, take<db::Database>(context, "db", "complete_auth_flow"));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "complete_auth_flow"));
@@ -107,7 +126,7 @@ Result<std::string> complete_auth_flow(const CommandContext& context, const plat
 using SignedInStateCommand = Result<std::string> (*)(const db::Database& db, auth::AuthManager& auth);
 
 template <const char* kName, SignedInStateCommand kCommand>
-Result<std::string> signed_in_state_command(const CommandContext& context, const platform::Call&) {
+Result<std::string> signed_in_state_command(const CommandContext& context, const platform::Call&, const Arrival&) {
   VM_TAKE(db, take<db::Database>(context, "db", kName));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", kName));
   return kCommand(**db, **auth);
@@ -119,7 +138,7 @@ constexpr char kGetSyncState[] = "get_sync_state";
 
 // A sync waits for the network for up to its deadline; the runtime's stop token ends it at its
 // next request when the program ends.
-Result<std::string> trigger_sync(const CommandContext& context, const platform::Call&) {
+Result<std::string> trigger_sync(const CommandContext& context, const platform::Call&, const Arrival&) {
   VM_TAKE(db, take<db::Database>(context, "db", "trigger_sync"));
   VM_TAKE(auth, take<auth::AuthManager>(context, "authManager", "trigger_sync"));
   VM_TAKE(run_state, take<sync::SyncRunState>(context, "syncState", "trigger_sync"));
@@ -166,9 +185,10 @@ CommandBody find_command(std::string_view name) {
 
 // Runs the body and answers the call. Nothing escapes: a stray exception rejects the call with its
 // text instead of leaving the page waiting.
-void run_command(const CommandContext& context, CommandBody body, platform::Call& call) noexcept {
+void run_command(const CommandContext& context, CommandBody body, platform::Call& call,
+                 const Arrival& arrival) noexcept {
   try {
-    Result<std::string> answer = body(context, call);
+    Result<std::string> answer = body(context, call, arrival);
     if (answer.ok()) {
       call.resolve(std::move(answer).value());
     } else {
@@ -179,15 +199,27 @@ void run_command(const CommandContext& context, CommandBody body, platform::Call
   }
 }
 
+// The commands a note window's page sends about its note, judged by what that window holds.
+bool speaks_for_window(std::string_view name) {
+  return name == "get_note" || name == "update_note" || name == "delete_note";
+}
+
 }  // namespace
 
 bool dispatch_command(const CommandContext& context, platform::Call& call) {
   CommandBody body = find_command(call.name());
   if (body == nullptr) return false;
+  // Calls arrive here in the order the page sent them; later ones may run first on the pool.
+  auto arrival = std::make_shared<Arrival>();
+  if (speaks_for_window(call.name())) {
+    auto views = context.app.state<sync::versions::WindowViews>("windowViews", call.name());
+    if (views.ok()) arrival->emplace(commands::CallingWindow::arriving(**views, call.window_label()));
+  }
   auto task_call = std::make_shared<platform::Call>(std::move(call));
   // On the blocking pool: a body waits for the store, the main thread and later the network, and
   // a waiting body must hold up no other command.
-  context.runtime.spawn_blocking([context, body, task_call] { run_command(context, body, *task_call); });
+  context.runtime.spawn_blocking(
+      [context, body, task_call, arrival] { run_command(context, body, *task_call, *arrival); });
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "log/log.h"
 #include "sync/run_state.h"
+#include "sync/versions.h"
 
 namespace vellumark::app {
 
@@ -30,6 +31,8 @@ Status setup_app(platform::App& app) {
   app.manage("authManager", auth::create_auth_manager(std::move(config).value()));
   app.manage("pkceState", std::make_shared<auth::PkceSlot>());
   app.manage("syncState", std::make_shared<sync::SyncRunState>());
+  // What this program's note windows loaded of their notes: in memory, never in the shared store.
+  app.manage("windowViews", std::make_shared<sync::versions::WindowViews>());
   return ok_status();
 }
 

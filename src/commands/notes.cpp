@@ -1,5 +1,7 @@
 #include "commands/notes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/records.h"
 #include "db/repository.h"
 #include "log/log.h"
@@ -91,47 +93,75 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
   return read_back(runtime, db, id, "Failed to retrieve created note");
 }
 
-Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
-  auto note = runtime.run_blocking([&]() -> Result<std::optional<db::Note>> {
-    auto stale =
-        db.locked([&](db::Connection& connection) { return sync::versions::window_is_stale(connection, note_id); });
-    if (!stale.ok()) return std::move(stale).error();
-    if (!*stale) return db::find_note(db, note_id);
-    // The read and the end of the mark share one transaction: the window holds exactly what was read.
-    auto loaded = db.transaction(db::TransactionBehavior::immediate,
-                                 [&](db::Connection& connection) -> Result<std::optional<db::Note>> {
-                                   auto found = db::find_note(connection, note_id);
-                                   if (!found.ok()) return found;
-                                   VM_TRY(sync::versions::window_loaded(connection, note_id));
-                                   return found;
-                                 });
-    if (loaded.ok()) return loaded;
-    // Left marked, the window's saves go into conflict copies: nothing is lost, and the note still opens.
-    log::warn(log::target::kApp, "Note {} loaded without clearing its window mark: {}", note_id,
-              loaded.error().message());
-    return db::find_note(db, note_id);
-  });
-  if (!note.ok()) return std::move(note).error();
-  if (!note->has_value()) return std::optional<NoteResponse>();
-  return std::optional<NoteResponse>(to_note_response(std::move(**note)));
+CallingWindow CallingWindow::arriving(sync::versions::WindowViews& views, std::string label) {
+  auto held = views.held_by(label);
+  return CallingWindow{views, std::move(label), std::move(held)};
 }
 
-Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& db, UpdateNoteCommand request) {
+std::optional<sync::versions::WindowView> CallingWindow::view_of(std::string_view note_id) const {
+  const auto found = held.find(note_id);
+  if (found == held.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db,
+                                             const CallingWindow& window, std::string note_id) {
+  struct Loaded {
+    std::optional<db::Note> note;
+    int32_t overwrites = 0;
+  };
+  // The note and its count are read in one transaction: the view is exactly what was read.
+  auto loaded = runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Result<Loaded> {
+      auto note = db::find_note(connection, note_id);
+      if (!note.ok()) return std::move(note).error();
+      if (!note->has_value()) return Loaded{};
+      auto overwrites = sync::versions::overwrite_count(connection, note_id);
+      if (!overwrites.ok()) return std::move(overwrites).error();
+      return Loaded{std::move(*note), *overwrites};
+    });
+  });
+  if (!loaded.ok()) return std::move(loaded).error();
+  if (!loaded->note) return std::optional<NoteResponse>();
+  window.views.record(window.label, note_id, {loaded->overwrites});
+  return std::optional<NoteResponse>(to_note_response(std::move(*loaded->note)));
+}
+
+std::string write_saved_note(const SavedNote& saved) {
+  std::string text = write_note_response(saved.note);
+  if (!saved.copy) return text;
+  text.pop_back();
+  text += R"(,"conflictCopy":)";
+  text += nlohmann::ordered_json{{"id", saved.copy->id}, {"title", saved.copy->title}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '}';
+  return text;
+}
+
+Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
+                              UpdateNoteCommand request) {
   std::string payload;
   VM_TRY(api::write_api_update_note_request(
       api::ApiUpdateNoteRequest{request.title, request.content, request.color, request.pinned, request.archived,
                                 request.deleted_at, request.version, to_api_items(request.checklist_items)},
       payload));
 
+  const std::optional<sync::versions::WindowView> view = window.view_of(request.id);
+  struct Written {
+    SavedNote saved;
+    int32_t overwrites = 0;
+  };
   // The note is read and written in one immediate transaction, so two updates of one note never
   // merge over the same stored state, nothing else can slip between the change and its entry, and
   // the answer is the note as this change left it.
-  return runtime.run_blocking([&]() -> Result<NoteResponse> {
+  auto written = runtime.run_blocking([&]() -> Result<Written> {
     return db.transaction(
-        db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<NoteResponse> {
+        db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<Written> {
           auto stored = db::find_note(connection, request.id);
           if (!stored.ok()) return std::move(stored).error();
           if (!stored->has_value()) return Error("Note not found");
+          auto overwrites = sync::versions::overwrite_count(connection, request.id);
+          if (!overwrites.ok()) return std::move(overwrites).error();
           db::Note note = **stored;
           if (request.title) note.title = *request.title;
           if (request.content) note.content = *request.content;
@@ -144,14 +174,14 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
             note.checklist_items = to_checklist_items(std::move(*request.checklist_items), request.id);
           }
 
-          auto stale = sync::versions::window_is_stale(connection, request.id);
-          if (!stale.ok()) return std::move(stale).error();
-          if (*stale) {
+          if (sync::versions::is_behind(view, *overwrites)) {
             log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
                       request.id);
             auto copy = sync::write_conflict_copy(connection, note);
             if (!copy.ok()) return std::move(copy).error();
-            return to_note_response(std::move(**stored));
+            SavedNote saved{to_note_response(std::move(**stored)),
+                            SavedNote::Copy{std::move(copy).value(), sync::conflict_copy_title(note.title)}};
+            return Written{std::move(saved), *overwrites};
           }
 
           note.version = sync::versions::after_save(request.version);
@@ -161,23 +191,34 @@ Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& 
           if (request.checklist_items)
             VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
           VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version));
-          auto written = db::find_note(connection, request.id);
-          if (!written.ok()) return std::move(written).error();
-          if (!written->has_value()) return Error("Failed to retrieve updated note");
-          return to_note_response(std::move(**written));
+          auto after = db::find_note(connection, request.id);
+          if (!after.ok()) return std::move(after).error();
+          if (!after->has_value()) return Error("Failed to retrieve updated note");
+          return Written{SavedNote{to_note_response(std::move(**after)), std::nullopt}, *overwrites};
         });
   });
+  if (!written.ok()) return std::move(written).error();
+  // Only a committed answer moves the window's view: after a failed save it still holds what it held.
+  window.views.record(window.label, request.id, {written->overwrites});
+  return std::move(written->saved);
 }
 
-Status delete_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id) {
+Status delete_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
+                   std::string note_id) {
+  const std::optional<sync::versions::WindowView> view = window.view_of(note_id);
   return runtime.run_blocking([&] {
     return db.transaction(db::TransactionBehavior::immediate, kDeleteFailed, [&](db::Connection& connection) -> Status {
       auto stored = db::find_note(connection, note_id);
       if (!stored.ok()) return std::move(stored).error();
       if (!stored->has_value()) return Error("Note not found");
-      const int32_t version = (*stored)->version;
+      auto overwrites = sync::versions::overwrite_count(connection, note_id);
+      if (!overwrites.ok()) return std::move(overwrites).error();
+      if (sync::versions::is_behind(view, *overwrites)) {
+        log::warn(log::target::kSync, "Keeping note {}: deleted from a window that missed a change", note_id);
+        return ok_status();
+      }
       VM_TRY(db::remove_note(connection, note_id));
-      return queue_pending_mutation(connection, note_id, "delete", "{}", version);
+      return queue_pending_mutation(connection, note_id, "delete", "{}", (*stored)->version);
     });
   });
 }

@@ -13,6 +13,7 @@
 #include "commands/records.h"
 #include "db/database.h"
 #include "runtime/runtime.h"
+#include "sync/versions.h"
 
 namespace vellumark::commands {
 
@@ -25,25 +26,58 @@ Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db:
 Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,
                                                         std::string id);
 
-// One note as a note window loads it, or nullopt. The window then holds the note as it stands, so
-// its saves go into the note again even after the sync wrote another device's change over it.
-Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id);
+// The window a note call came from (its label, as the platform knows it), what it held when the
+// call arrived, and the views this program keeps of its windows, which the answer updates.
+struct CallingWindow {
+  // Takes what the window holds now: call it when the call arrives, before the call waits for
+  // anything.
+  static CallingWindow arriving(sync::versions::WindowViews& views, std::string label);
+
+  // The window's view of the note when the call arrived; nullopt when it loaded none here.
+  std::optional<sync::versions::WindowView> view_of(std::string_view note_id) const;
+
+  sync::versions::WindowViews& views;
+  std::string label;
+  sync::versions::WindowViews::Held held;
+};
+
+// One note as a note window loads it, or nullopt. The window's view is then the note as read.
+Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db,
+                                             const CallingWindow& window, std::string note_id);
 
 // Writes a new note (or overwrites the note with the request's identifier) with version 1 and
 // queues a "create" entry holding the web service's create body.
 Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, CreateNoteCommand request);
 
+// Where a save went: the note as the save left it, or, for a save kept as a conflict copy, the
+// note as stored and the copy that holds the save.
+struct SavedNote {
+  struct Copy {
+    std::string id;
+    std::string title;
+  };
+  NoteResponse note;
+  std::optional<Copy> copy;
+};
+// The note's JSON text; a copy adds the member "conflictCopy": {"id": …, "title": …} at the end.
+std::string write_saved_note(const SavedNote& saved);
+
 // Writes the request's present fields over the stored note, sets its version to the request's
 // version plus one and queues an "update" entry holding only what the request carried; answers the
 // note as written.
 //
-// A save from a window that has not loaded its note since the sync wrote the service's note over it
-// holds a version this device guessed, which the service may have given another device's change:
-// sent, it would overwrite that change unseen. Such a save is kept as a conflict copy of the note
-// with the request's fields, and the answer is the note as it stands.
-Result<NoteResponse> update_note(runtime::Runtime& runtime, const db::Database& db, UpdateNoteCommand request);
+// A save from a window that is behind (the sync wrote over the note since the window loaded it or
+// was answered) holds a version this device guessed, which the service may have given another
+// device's change: sent, it would overwrite that change unseen. Such a save is kept as a conflict
+// copy of the note with the request's fields, and the answer is the note as stored, which the
+// window holds from then on.
+Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
+                              UpdateNoteCommand request);
 
-// Removes the note and its items and queues a "delete" entry with the note's stored version.
-Status delete_note(runtime::Runtime& runtime, const db::Database& db, std::string note_id);
+// Removes the note and its items and queues a "delete" entry with the note's stored version. From a
+// window that is behind, the note stays as the sync wrote it: the other device's change, which the
+// window never showed, beats the delete, as it would on the service.
+Status delete_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
+                   std::string note_id);
 
 }  // namespace vellumark::commands

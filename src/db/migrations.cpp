@@ -110,7 +110,21 @@ CREATE TABLE IF NOT EXISTS window_marks (
 );
 )sql";
 
-constexpr std::array<std::string_view, 4> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4};
+// Per note, how many times the sync has written the service's note over the local one in a way a
+// note window could show: each running program compares it with what its own windows loaded, so
+// one program's windows never change what another knows of its own. A row outlives its note, so
+// a window on a note deleted and made again can still tell. The marks it replaces were shared by
+// every program on the store, and windows do not outlive a program, so none is carried over.
+constexpr std::string_view kMigration5 = R"sql(
+DROP TABLE IF EXISTS window_marks;
+CREATE TABLE IF NOT EXISTS note_overwrites (
+    note_id TEXT PRIMARY KEY,
+    overwrites INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::array<std::string_view, 5> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

@@ -468,19 +468,22 @@ Status remove_sync_version(const Database& db, std::string_view note_id) {
   return db.locked([note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
 }
 
-Status set_window_mark(Connection& connection, std::string_view note_id) {
-  return execute(connection, "Failed to set window mark", "INSERT OR IGNORE INTO window_marks (note_id) VALUES (?1)",
+Result<std::optional<int32_t>> get_overwrite_count(Connection& connection, std::string_view note_id) {
+  return read_optional_row<int32_t>(
+      prepare_bound(connection, "SELECT overwrites FROM note_overwrites WHERE note_id = ?1", note_id),
+      [](const Statement& row) { return row.int32(0); });
+}
+
+Status raise_overwrite_count(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to count overwrite",
+                 "INSERT INTO note_overwrites (note_id, overwrites) VALUES (?1, 1) "
+                 "ON CONFLICT(note_id) DO UPDATE SET overwrites = overwrites + 1",
                  note_id);
 }
 
-Result<bool> has_window_mark(Connection& connection, std::string_view note_id) {
-  Result<int32_t> marked = count(connection, "SELECT COUNT(*) FROM window_marks WHERE note_id = ?1", note_id);
-  if (!marked.ok()) return std::move(marked).error();
-  return *marked > 0;
-}
-
-Status clear_window_mark(Connection& connection, std::string_view note_id) {
-  return execute(connection, "Failed to clear window mark", "DELETE FROM window_marks WHERE note_id = ?1", note_id);
+Status keep_overwrite_count(Connection& connection, std::string_view note_id) {
+  return execute(connection, "Failed to count overwrite",
+                 "INSERT OR IGNORE INTO note_overwrites (note_id, overwrites) VALUES (?1, 0)", note_id);
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {

@@ -114,13 +114,15 @@ Status set_sync_version(Connection& connection, const SyncVersion& record);
 Status remove_sync_version(const Database& db, std::string_view note_id);
 Status remove_sync_version(Connection& connection, std::string_view note_id);
 
-// Window marks: the notes the sync has written over since a note window last loaded them.
+// Overwrites: per note, how many times the sync has written the service's note over the local one
+// in a way a note window could show. A row outlives its note, so a count is never reused.
 
-// "Failed to set window mark".
-Status set_window_mark(Connection& connection, std::string_view note_id);
-Result<bool> has_window_mark(Connection& connection, std::string_view note_id);
-// Removes the mark; none is no error. "Failed to clear window mark".
-Status clear_window_mark(Connection& connection, std::string_view note_id);
+// The note's count, or nullopt when the sync never wrote over it.
+Result<std::optional<int32_t>> get_overwrite_count(Connection& connection, std::string_view note_id);
+// Adds one to the note's count (the first makes it 1). "Failed to count overwrite".
+Status raise_overwrite_count(Connection& connection, std::string_view note_id);
+// Gives the note a count of 0 unless it has one. "Failed to count overwrite".
+Status keep_overwrite_count(Connection& connection, std::string_view note_id);
 
 // Window placements.
 

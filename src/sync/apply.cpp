@@ -67,7 +67,7 @@ Result<ConflictCopy> make_copy(const db::Note& local) {
   ConflictCopy copy;
   copy.note.id = runtime::new_uuid();
   copy.note.type = local.type;
-  copy.note.title = local.title + " (conflict copy)";
+  copy.note.title = conflict_copy_title(local.title);
   copy.note.content = local.content;
   copy.note.color = local.color;
   copy.note.version = 1;
@@ -116,6 +116,8 @@ auto in_transaction(db::Connection& connection, Work&& work) -> std::invoke_resu
 
 }  // namespace
 
+std::string conflict_copy_title(std::string_view title) { return std::string(title) + " (conflict copy)"; }
+
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding) {
   return in_transaction(connection, [&]() -> Status {
     auto local = db::find_note(connection, server.id);
@@ -124,8 +126,13 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
       VM_TRY(db::remove_note(connection, server.id));
       VM_TRY(versions::forget(connection, server.id));
       // A window still open on the note would save its old version into the note if it came back.
-      if (local->has_value()) VM_TRY(versions::mark_window_stale(connection, server.id));
+      if (local->has_value()) VM_TRY(versions::count_overwrite(connection, server.id));
       return ok_status();
+    }
+    if (local->has_value()) {
+      if (!shows_the_same(**local, server)) VM_TRY(versions::count_overwrite(connection, server.id));
+    } else {
+      VM_TRY(versions::count_put_back(connection, server.id));
     }
     VM_TRY(db::upsert_note(connection, note_from_server(server)));
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
@@ -133,9 +140,6 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
       VM_TRY(versions::record_own_change(connection, server.id, server.version, *holding.own_entry_version));
     } else {
       VM_TRY(versions::record_seen(connection, server.id, server.version));
-    }
-    if (local->has_value() && !shows_the_same(**local, server)) {
-      VM_TRY(versions::mark_window_stale(connection, server.id));
     }
     return ok_status();
   });

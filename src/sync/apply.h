@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/records.h"
 #include "base/result.h"
@@ -38,8 +39,11 @@ struct Holding {
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding);
 Status apply_server_note(const db::Database& db, const api::ApiNote& server, Holding holding);
 
+// The title of the conflict copy of a note titled `title`: "{title} (conflict copy)".
+std::string conflict_copy_title(std::string_view title);
+
 // Keeps `local` (its texts, colour and items as they stand in it) as a new "pending" note titled
-// "{title} (conflict copy)", its items under new ids, and queues its create (items included).
+// conflict_copy_title(its title), its items under new ids, and queues its create (items included).
 // Returns the copy's id.
 Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local);
 

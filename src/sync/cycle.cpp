@@ -54,7 +54,7 @@ Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::Sy
           VM_TRY(db::remove_note(connection, record.note_id));
           VM_TRY(versions::forget(connection, record.note_id));
           // A window still open on the note would save its old version into the note if it came back.
-          if (local->has_value()) VM_TRY(versions::mark_window_stale(connection, record.note_id));
+          if (local->has_value()) VM_TRY(versions::count_overwrite(connection, record.note_id));
           return ok_status();
         });
     VM_TRY(removed);

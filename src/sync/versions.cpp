@@ -38,19 +38,61 @@ Status record_seen(db::Connection& connection, std::string_view note_id, int32_t
 
 Status forget(db::Connection& connection, std::string_view note_id) {
   VM_TRY(db::remove_sync_version(connection, note_id));
-  return db::clear_window_mark(connection, note_id);
+  // The count row stays behind the record, so that the note, put back later, still counts.
+  return db::keep_overwrite_count(connection, note_id);
 }
 
-Status mark_window_stale(db::Connection& connection, std::string_view note_id) {
-  return db::set_window_mark(connection, note_id);
+Status count_overwrite(db::Connection& connection, std::string_view note_id) {
+  return db::raise_overwrite_count(connection, note_id);
 }
 
-Result<bool> window_is_stale(db::Connection& connection, std::string_view note_id) {
-  return db::has_window_mark(connection, note_id);
+Status count_put_back(db::Connection& connection, std::string_view note_id) {
+  auto record = db::get_sync_version(connection, note_id);
+  if (!record.ok()) return std::move(record).error();
+  if (!record->has_value()) {
+    // Never known here, or forgotten: a forgotten note keeps a count.
+    auto counted = db::get_overwrite_count(connection, note_id);
+    if (!counted.ok()) return std::move(counted).error();
+    if (!counted->has_value()) return ok_status();
+  }
+  return db::raise_overwrite_count(connection, note_id);
 }
 
-Status window_loaded(db::Connection& connection, std::string_view note_id) {
-  return db::clear_window_mark(connection, note_id);
+Result<int32_t> overwrite_count(db::Connection& connection, std::string_view note_id) {
+  auto counted = db::get_overwrite_count(connection, note_id);
+  if (!counted.ok()) return std::move(counted).error();
+  return counted->value_or(0);
+}
+
+bool is_behind(const std::optional<WindowView>& view, int32_t overwrites) {
+  return view && view->overwrites != overwrites;
+}
+
+WindowViews::Held WindowViews::held_by(std::string_view window) const {
+  std::lock_guard lock(mutex_);
+  const auto found = views_.find(window);
+  return found == views_.end() ? Held() : found->second;
+}
+
+std::optional<WindowView> WindowViews::find(std::string_view window, std::string_view note_id) const {
+  std::lock_guard lock(mutex_);
+  const auto of_window = views_.find(window);
+  if (of_window == views_.end()) return std::nullopt;
+  const auto found = of_window->second.find(note_id);
+  if (found == of_window->second.end()) return std::nullopt;
+  return found->second;
+}
+
+void WindowViews::record(std::string_view window, std::string_view note_id, WindowView view) {
+  std::lock_guard lock(mutex_);
+  auto of_window = views_.find(window);
+  if (of_window == views_.end()) of_window = views_.emplace(std::string(window), Held()).first;
+  const auto found = of_window->second.find(note_id);
+  if (found == of_window->second.end()) {
+    of_window->second.emplace(std::string(note_id), view);
+  } else if (view.overwrites >= found->second.overwrites) {
+    found->second = view;
+  }
 }
 
 }  // namespace vellumark::sync::versions

@@ -36,10 +36,15 @@ class CommandTest : public ::testing::Test {
   Result<NoteResponse> update(const std::string& request_json) {
     auto request = decode_argument<UpdateNoteCommand>(R"({"request":)" + request_json + "}", "update_note", "request");
     if (!request.ok()) return std::move(request).error();
-    return update_note(runtime_, db(), std::move(request).value());
+    auto saved = update_note(runtime_, db(), arriving(), std::move(request).value());
+    if (!saved.ok()) return std::move(saved).error();
+    return std::move(saved->note);
   }
 
-  Status remove(const std::string& note_id) { return delete_note(runtime_, db(), note_id); }
+  Status remove(const std::string& note_id) { return delete_note(runtime_, db(), arriving(), note_id); }
+
+  // A call of the note window the calls come from, as it arrives.
+  CallingWindow arriving() { return CallingWindow::arriving(views_, "note-window"); }
 
   std::vector<db::PendingMutation> outbox() {
     return db().locked([](db::Connection& c) {
@@ -74,6 +79,7 @@ class CommandTest : public ::testing::Test {
   runtime::Runtime runtime_{2, 2};
   testing_support::TempDir dir_;
   std::optional<db::Database> db_;
+  sync::versions::WindowViews views_;
 };
 
 }  // namespace vellumark::commands

@@ -164,7 +164,7 @@ TEST_F(NoteCommands, UnknownNotesAreNotFoundAndQueueNothing) {
   EXPECT_EQ(deleted.error().message(), "Note not found");
   EXPECT_TRUE(outbox().empty());
   EXPECT_FALSE(fetch_note_response(runtime_, db(), "nobody")->has_value());
-  EXPECT_FALSE(get_note(runtime_, db(), "")->has_value());
+  EXPECT_FALSE(get_note(runtime_, db(), arriving(), "")->has_value());
 }
 
 TEST_F(NoteCommands, DeleteRemovesTheNoteAndQueuesItsStoredVersion) {

@@ -43,8 +43,11 @@ struct Device {
     EXPECT_TRUE(opened.ok()) << opened.error().chain();
     db.emplace(std::move(opened).value());
   }
-  // The program started again on the same store.
-  void restart() { open(); }
+  // The program started again on the same store: its windows are gone with it.
+  void restart() {
+    open();
+    views = std::make_unique<sync::versions::WindowViews>();
+  }
 
   std::string label;
   testing_support::TempDir dir;
@@ -52,7 +55,12 @@ struct Device {
   std::optional<db::Database> db;
   std::shared_ptr<auth::AuthManager> auth;
   sync::SyncRunState run_state;
+  // What this instance's windows loaded: its own, never another instance's.
+  std::unique_ptr<sync::versions::WindowViews> views = std::make_unique<sync::versions::WindowViews>();
 };
+
+// The label of the note window of `id`, as the program opens it.
+inline std::string window_of(const std::string& id) { return "note-" + id; }
 
 // A sync's answer: the result, or the rejection's text.
 struct SyncAnswer {
@@ -86,7 +94,8 @@ class SyncTest : public auth::SignInTest {
     device.auth = manager();
   }
 
-  // The note commands, with the page's arguments.
+  // The note commands, with the page's arguments. update, load and remove_in_window are calls of
+  // the note's own window, remove a delete from the library.
   nlohmann::json create(Device& device, nlohmann::json request) {
     auto decoded = decode_argument<CreateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "create_note",
                                                       "request");
@@ -95,23 +104,31 @@ class SyncTest : public auth::SignInTest {
     EXPECT_TRUE(note.ok()) << note.error().chain();
     return note.ok() ? nlohmann::json::parse(write_note_response(*note)) : nlohmann::json();
   }
+  // The answer as the page receives it: the note, with "conflictCopy" when the save went into one.
   nlohmann::json update(Device& device, nlohmann::json request) {
+    const std::string id = request.value("id", "");
+    return update(device, CallingWindow::arriving(*device.views, window_of(id)), std::move(request));
+  }
+  // The same for a call that arrived as `window` held then: a call sent before an earlier answer.
+  nlohmann::json update(Device& device, const CallingWindow& window, nlohmann::json request) {
     auto decoded = decode_argument<UpdateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "update_note",
                                                       "request");
     EXPECT_TRUE(decoded.ok()) << decoded.error().message();
-    auto note = update_note(runtime_, *device.db, std::move(decoded).value());
-    EXPECT_TRUE(note.ok()) << note.error().chain();
-    return note.ok() ? nlohmann::json::parse(write_note_response(*note)) : nlohmann::json();
+    auto saved = update_note(runtime_, *device.db, window, std::move(decoded).value());
+    EXPECT_TRUE(saved.ok()) << saved.error().chain();
+    return saved.ok() ? nlohmann::json::parse(write_saved_note(*saved)) : nlohmann::json();
   }
   // get_note, as a note window loads its note when it opens.
   nlohmann::json load(Device& device, const std::string& id) {
-    auto note = get_note(runtime_, *device.db, id);
+    auto note = get_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(id)), id);
     EXPECT_TRUE(note.ok()) << note.error().chain();
     if (!note.ok() || !note->has_value()) return nlohmann::json();
     return nlohmann::json::parse(write_note_response(**note));
   }
-  void remove(Device& device, const std::string& id) {
-    Status removed = delete_note(runtime_, *device.db, id);
+  void remove(Device& device, const std::string& id) { remove_from(device, "main", id); }
+  void remove_in_window(Device& device, const std::string& id) { remove_from(device, window_of(id), id); }
+  void remove_from(Device& device, const std::string& window, const std::string& id) {
+    Status removed = delete_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window), id);
     EXPECT_TRUE(removed.ok()) << removed.error().chain();
   }
 

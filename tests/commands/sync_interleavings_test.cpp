@@ -146,14 +146,15 @@ class Interleavings : public SyncTest {
   Device c_{"device C"};
 };
 
-// A window on A saves A1; B saves B1 from the same version; A's sync settles the conflict; A's
-// window, which never reloads, saves A2 with the version its A1 answer gave it. That version is now
-// B1's on the service.
+// A window on A saves A1; B saves B1 from the same version; A's sync settles the conflict (A1 in a
+// copy, the note B1's); A's window, which never reloads, saves A2 from what it holds: the version
+// its A1 answer gave it, which is now B1's on the service. Answered with the note as stored, the
+// window holds B1 from then on, and its later saves go into the note.
 struct StaleWindow {
   const char* name;
   bool checklist;
   bool other_device_edits;  // the trigger; without it the window is not stale
-  bool restart;             // the program starts again between the conflict and the save
+  bool restart;             // the program starts again, and the window is opened anew
   bool reload;              // the window is opened anew (get_note) before the second save
   VELLUMARK_PRINT_AS_NAME(StaleWindow)
 };
@@ -161,7 +162,7 @@ struct StaleWindow {
 const StaleWindow kStaleWindows[] = {
     {"Text", false, true, false, false},
     {"Checklist", true, true, false, false},
-    {"AfterARestart", false, true, true, false},
+    {"AfterARestartOpenedAnewSavesIntoTheNote", false, true, true, true},
     {"OpenedAnewSavesIntoTheNote", false, true, false, true},
     {"ControlNobodyElseEdits", false, false, false, false},
     {"ControlChecklistNobodyElseEdits", true, false, false, false},
@@ -169,7 +170,7 @@ const StaleWindow kStaleWindows[] = {
 
 class StaleWindows : public Interleavings, public ::testing::WithParamInterface<StaleWindow> {};
 
-TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeNeverOverwritesIt) {
+TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeGoesIntoOneCopyAndTheNextIntoTheNote) {
   const StaleWindow& row = GetParam();
   share(row.checklist ? checklist_note("n1") : text_note("n1"), {&b_});
 
@@ -182,16 +183,28 @@ TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeNeverOverwritesIt) {
   EXPECT_EQ(synced(a_).conflicts, row.other_device_edits ? 1u : 0u);
   if (row.restart) a_.restart();
   if (row.reload) window = load(a_, "n1");
-  const json answer = update(a_, save_with(window, "A2"));
-  if (row.other_device_edits && !row.reload) {
+  const bool stale = row.other_device_edits && !row.reload;
+  window = update(a_, save_with(window, "A2"));
+  if (stale) {
     const json theirs = load(b_, "n1");
-    EXPECT_EQ(answer["version"], theirs["version"]) << "the answer is the note as it stands, B1 and all";
-    EXPECT_EQ(answer["content"], theirs["content"]);
-    EXPECT_EQ(answer["checklistItems"], theirs["checklistItems"]);
+    EXPECT_EQ(window["version"], theirs["version"]) << "the answer is the note as it stands, B1 and all";
+    EXPECT_EQ(window["content"], theirs["content"]);
+    EXPECT_EQ(window["checklistItems"], theirs["checklistItems"]);
+    ASSERT_TRUE(window.contains("conflictCopy")) << "the answer names the copy that holds the save";
+    EXPECT_EQ(window["conflictCopy"]["title"], window["title"].get<std::string>() + " (conflict copy)");
+    ASSERT_TRUE(note(a_, window["conflictCopy"]["id"]).has_value());
+    EXPECT_TRUE(mentions("", note(a_, window["conflictCopy"]["id"])->content, {}, "A2") ||
+                row.checklist);
+  } else {
+    EXPECT_FALSE(window.contains("conflictCopy"));
+  }
+  // The window shows the answer; what the user types next is typed on it.
+  for (const char* token : {"A3", "A4"}) {
+    window = update(a_, save_with(window, token));
+    EXPECT_FALSE(window.contains("conflictCopy")) << token << " goes into the note";
   }
 
   converge({&a_, &b_});
-  const bool stale = row.other_device_edits && !row.reload;
   if (row.other_device_edits) {
     expect_kept("B1", "n1", false);
     expect_kept("A1", "n1", true);
@@ -199,10 +212,62 @@ TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeNeverOverwritesIt) {
     expect_kept("A1", "n1", false);
   }
   expect_kept("A2", "n1", stale);
-  EXPECT_EQ(copies(), row.other_device_edits ? (stale ? 2u : 1u) : 0u);
+  expect_kept("A3", "n1", false);
+  expect_kept("A4", "n1", false);
+  EXPECT_EQ(copies(), row.other_device_edits ? (stale ? 2u : 1u) : 0u) << "one copy per stale window, not per save";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StaleWindows, ::testing::ValuesIn(kStaleWindows), testing_support::CaseName());
+
+// The page sends a second Save before the first one's answer: both were made from what the window
+// held before, so both are judged by it, whatever the first one's answer made of the window.
+TEST_F(Interleavings, SavesSentBeforeTheFirstAnswerAreJudgedByTheWindowTheyCameFrom) {
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale ? "B edits" : "control: nobody else edits");
+    const std::string id = stale ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    json window = update(a_, save_with(load(a_, id), "A1"));
+    if (stale) {
+      update(b_, save_with(load(b_, id), "B1"));
+      synced(b_);
+    }
+    synced(a_);
+    const CallingWindow first = CallingWindow::arriving(*a_.views, window_of(id));
+    const CallingWindow second = CallingWindow::arriving(*a_.views, window_of(id));
+    json typed = save_with(window, "A2");
+    EXPECT_EQ(update(a_, first, typed).contains("conflictCopy"), stale);
+    window["content"] = typed["content"];
+    EXPECT_EQ(update(a_, second, save_with(window, "A3")).contains("conflictCopy"), stale)
+        << "sent before the first answer, from the window as it was";
+    converge({&a_, &b_});
+    if (stale) expect_kept("B1", id, false);
+    expect_kept("A2", id, stale);
+    expect_kept("A3", id, stale);
+  }
+}
+
+// A window on A saves A1, B saves B1, A's sync writes B1 over the note; then the user deletes the
+// note in A's window, which still shows A1. B1 was never shown here: it stays, on every device.
+TEST_F(Interleavings, ADeleteFromAWindowThatMissedAChangeLeavesThatChange) {
+  for (const bool reload : {false, true}) {
+    SCOPED_TRACE(reload ? "control: the window was opened anew" : "the window missed B1");
+    const std::string id = reload ? "n2" : "n1";
+    share(text_note(id), {&b_});
+    update(a_, save_with(load(a_, id), "A1"));
+    update(b_, save_with(load(b_, id), "B1"));
+    synced(b_);
+    EXPECT_EQ(synced(a_).conflicts, 1u);
+    if (reload) load(a_, id);
+    remove_in_window(a_, id);
+    converge({&a_, &b_});
+    if (reload) {
+      EXPECT_FALSE(service_.find(id).has_value()) << "a delete from a window that showed B1 goes through";
+    } else {
+      expect_kept("B1", id, false);
+    }
+    expect_kept("A1", id, true);
+  }
+}
 
 // A ticks an item and the answer is lost after the service applied it (or B makes the very same
 // tick); then B changes the list; then A's window renames it from the version the tick left it.
@@ -449,6 +514,60 @@ TEST_F(TwoInstances, OneSyncRunsAtATimePerStore) {
   EXPECT_EQ(synced(second_), counts(0, 0, 0));
   EXPECT_FALSE(service_.find("n1").has_value());
   EXPECT_FALSE(note(a_, "n1").has_value()) << "a delete the user was told succeeded stays done";
+}
+
+// A's window misses B1; a second instance on the same store opens the note. What the second
+// instance's window loaded is its own: A's window is still behind, and its save goes into a copy.
+TEST_F(TwoInstances, AnotherInstancesWindowChangesNothingOfThisOnes) {
+  for (const bool second_opens : {true, false}) {
+    SCOPED_TRACE(second_opens ? "the second instance opens the note" : "control: a single instance");
+    const std::string id = second_opens ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    json window = update(a_, save_with(load(a_, id), "A1"));
+    update(b_, save_with(load(b_, id), "B1"));
+    synced(b_);
+    EXPECT_EQ(synced(a_).conflicts, 1u);
+    if (second_opens) {
+      EXPECT_EQ(load(second_, id)["content"], "base B1");
+    }
+    EXPECT_TRUE(update(a_, save_with(window, "A2")).contains("conflictCopy"));
+    converge({&a_, &b_});
+    expect_kept("B1", id, false);
+    expect_kept("A1", id, true);
+    expect_kept("A2", id, true);
+  }
+}
+
+// A's window saves A1 and B saves B1 from the same version; the second instance deletes the note
+// from its library; A's sync meets B1, and the note deleted here comes back as B1. A's window,
+// which still shows A1 with the version that is now B1's, is behind: its save goes into a copy.
+TEST_F(TwoInstances, ANoteThatComesBackAfterTheOtherInstanceDeletedItLeavesThisOnesWindowBehind) {
+  share(text_note("n1"), {&b_});
+  json window = update(a_, save_with(load(a_, "n1"), "A1"));
+  update(b_, save_with(load(b_, "n1"), "B1"));
+  synced(b_);
+  remove(second_, "n1");
+  synced(a_);
+  ASSERT_TRUE(note(a_, "n1").has_value()) << "B1 beats the delete";
+  EXPECT_TRUE(update(a_, save_with(window, "A2")).contains("conflictCopy"));
+  converge({&a_, &b_});
+  expect_kept("B1", "n1", false);
+  expect_kept("A2", "n1", true);
+}
+
+TEST_F(TwoInstances, ControlANoteThatStaysDeletedRefusesTheOtherInstancesWindow) {
+  share(text_note("n1"), {&b_});
+  json window = update(a_, save_with(load(a_, "n1"), "A1"));
+  remove(second_, "n1");
+  synced(a_);
+  EXPECT_FALSE(service_.find("n1").has_value());
+  auto decoded = decode_argument<UpdateNoteCommand>(json{{"request", save_with(window, "A2")}}.dump(), "update_note",
+                                                    "request");
+  ASSERT_TRUE(decoded.ok());
+  auto saved = update_note(runtime_, *a_.db, CallingWindow::arriving(*a_.views, window_of("n1")), *decoded);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "Note not found");
+  converge({&a_, &b_});
 }
 
 TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {

@@ -4,8 +4,8 @@
 // the service's list.
 //
 // Edits are made in note windows as the page makes them: a window opened on a note loads it with
-// get_note, and then keeps saving from what it last loaded or saved, however the sync changed the
-// note meanwhile, until the walk closes it.
+// get_note, and then keeps saving from what it last loaded or was answered, however the sync
+// changed the note meanwhile, until the walk closes it or deletes the note in it.
 //
 // VELLUMARK_SYNC_SEED picks the walk (one fixed seed when unset, so that CI repeats itself; the seed
 // is printed) and VELLUMARK_SYNC_EDITS the edits per device (2,000). Timing decides which requests
@@ -183,8 +183,13 @@ class Reliability : public SyncTest {
     if (notes.empty()) return std::nullopt;
     const std::string id = notes[random_() % notes.size()].id;
     if (auto open = windows.find(id); open != windows.end()) return open->second;
+    return open_window(device, windows, id);
+  }
+
+  // A window opened on the note, which loads it with get_note.
+  std::optional<View> open_window(Device& device, std::map<std::string, View>& windows, const std::string& id) {
     answered_as_stored_.erase(window_key(device, id));
-    auto loaded = get_note(runtime_, *device.db, id);
+    auto loaded = get_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(id)), id);
     EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
     if (!loaded.ok() || !loaded->has_value()) return std::nullopt;
     ++windows_opened_;
@@ -192,24 +197,30 @@ class Reliability : public SyncTest {
   }
 
   // update_note as the note window sends it: the whole text or the whole item list, the version it
-  // holds. The window shows the answer. Answers whether the note itself took the change: a save
-  // from a window that missed a change goes into a conflict copy.
+  // holds. The window shows the answer, and what is typed next is typed on it. Answers whether the
+  // note itself took the change: a save from a window that missed a change goes into a conflict copy.
   std::optional<bool> save(Device& device, std::map<std::string, View>& windows, const View& from,
                            UpdateNoteCommand request, const std::string& token = "") {
+    return save(device, windows, CallingWindow::arriving(*device.views, window_of(from.id)), from, std::move(request),
+                token);
+  }
+  // The same for a call that arrived when `window` was taken: a save sent before an earlier answer.
+  std::optional<bool> save(Device& device, std::map<std::string, View>& windows, const CallingWindow& window,
+                           const View& from, UpdateNoteCommand request, const std::string& token = "") {
     request.id = from.id;
     request.version = from.version;
     note_trace(from.id, device.label + " save from v" + std::to_string(from.version) + " " +
                             (request.content ? "content " + *request.content : "items"));
-    auto saved = update_note(runtime_, *device.db, std::move(request));
+    auto saved = update_note(runtime_, *device.db, window, std::move(request));
     if (!saved.ok()) {
       // The note went from this device (a sync removed it) while its window was open.
       EXPECT_EQ(saved.error().message(), "Note not found");
       windows.erase(from.id);
       return std::nullopt;
     }
-    windows[from.id] = *saved;
+    windows[from.id] = saved->note;
     if (token.empty()) return true;
-    const std::vector<std::string> held = tokens_in(*saved);
+    const std::vector<std::string> held = tokens_in(saved->note);
     const bool in_note = std::find(held.begin(), held.end(), token) != held.end();
     if (!in_note) {
       ++saves_into_copies_;
@@ -293,7 +304,8 @@ class Reliability : public SyncTest {
       if (checklist) request.checklist_items = std::vector<ChecklistItemResponse>{{runtime::new_uuid(), token, false, 0}};
       auto created = create_note(runtime_, *device.db, std::move(request));
       ASSERT_TRUE(created.ok()) << created.error().chain();
-      windows[created->id] = *created;
+      // The library opens the new note's window, which loads it.
+      ASSERT_TRUE(open_window(device, windows, created->id));
       acknowledge(token, *created);
       note_trace(created->id, device.label + " create " + token);
       ++creates_;
@@ -310,13 +322,16 @@ class Reliability : public SyncTest {
       if (!view) return;
       const std::string first = next_token(device);
       UpdateNoteCommand once = with_token(*view, first);
-      if (!save(device, windows, *view, once, first)) return;
+      // Both calls arrive before the first one is answered.
+      const CallingWindow first_call = CallingWindow::arriving(*device.views, window_of(view->id));
+      const CallingWindow second_call = CallingWindow::arriving(*device.views, window_of(view->id));
+      if (!save(device, windows, first_call, *view, once, first)) return;
       acknowledge(first, *view);
       View typed_on = *view;
       if (once.content) typed_on.content = *once.content;
       if (once.checklist_items) typed_on.checklist_items = *once.checklist_items;
       const std::string second = next_token(device);
-      if (save(device, windows, *view, with_token(typed_on, second), second)) acknowledge(second, *view);
+      if (save(device, windows, second_call, *view, with_token(typed_on, second), second)) acknowledge(second, *view);
       edits_[device.label] += 2;
     } else if (roll < 66) {  // a tick
       std::optional<View> view = window_to_edit(device, windows);
@@ -332,7 +347,7 @@ class Reliability : public SyncTest {
       auto closing = windows.begin();
       std::advance(closing, static_cast<long>(random_() % windows.size()));
       windows.erase(closing);
-    } else if (roll < 72) {  // a delete, of what this device holds now
+    } else if (roll < 70) {  // a delete from the library, of what this device holds now
       std::vector<View> notes = listed(device);
       if (notes.empty()) return;
       const View& gone = notes[random_() % notes.size()];
@@ -340,6 +355,21 @@ class Reliability : public SyncTest {
       note_trace(gone.id, device.label + " delete at v" + std::to_string(gone.version));
       remove(device, gone.id);
       windows.erase(gone.id);
+      ++deletes_;
+    } else if (roll < 72) {  // a delete from an open window, of what that window shows
+      if (windows.empty()) return;
+      auto closing = windows.begin();
+      std::advance(closing, static_cast<long>(random_() % windows.size()));
+      const View gone = closing->second;
+      windows.erase(closing);
+      for (const std::string& token : tokens_in(gone)) excused_.insert(token);
+      note_trace(gone.id, device.label + " delete in its window at v" + std::to_string(gone.version));
+      Status removed =
+          delete_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(gone.id)), gone.id);
+      // A sync removed the note from this device while its window was open.
+      if (!removed.ok()) {
+        EXPECT_EQ(removed.error().message(), "Note not found");
+      }
       ++deletes_;
     } else {  // a sync, sometimes after long enough for every backed-off change to be due
       if (random_() % 3 == 0) make_due(device);

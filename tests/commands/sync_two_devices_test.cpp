@@ -117,6 +117,7 @@ TEST_F(TwoDevices, C_BothEditFromOneVersionTheLaterGetsACopy) {
 
 TEST_F(TwoDevices, D_SaveFromAVersionOlderThanAPulledEditGetsACopy) {
   share({"n1"});
+  load(a_, "n1");  // A's window opens on version 1
   update(b_, {{"id", "n1"}, {"version", 1}, {"content", "B's edit"}});
   synced(b_);
   EXPECT_EQ(synced(a_), counts(1, 0, 0));

@@ -49,7 +49,7 @@ struct StartingState {
 const StartingState kStartingStates[] = {
     {"NoFolderYet",
      nullptr,
-     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
@@ -59,15 +59,36 @@ const StartingState kStartingStates[] = {
                 "DROP INDEX idx_pending_mutations_next_attempt;"
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
-     {"Applying migration 2", "Applying migration 3", "Applying migration 4"}},
+     {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
-     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
     {"WrittenByTheVersionBeforeTheWindowMarks",
-     [](const Database& db) { exec_raw(db, "DELETE FROM schema_migrations WHERE version = 4; DROP TABLE window_marks"); },
-     {"Applying migration 4"}},
+     [](const Database& db) {
+       exec_raw(db, "DELETE FROM schema_migrations WHERE version >= 4; DROP TABLE note_overwrites");
+     },
+     {"Applying migration 4", "Applying migration 5"}},
+    // The file as the version with window marks left it, marks in it: they go.
+    {"WrittenByTheVersionWithWindowMarks",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites;"
+                "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY); INSERT INTO window_marks VALUES ('kept')");
+     },
+     {"Applying migration 5"}},
+    // Migrations run without a transaction: a program killed during the upgrade leaves the file as
+    // it stood after any one of its statements.
+    {"KilledAfterTheMarksWentBeforeTheCounts",
+     [](const Database& db) { exec_raw(db, "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites"); },
+     {"Applying migration 5"}},
+    {"KilledBeforeTheUpgradeWasRecorded",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 5; INSERT INTO note_overwrites VALUES ('kept', 2)");
+     },
+     {"Applying migration 5"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (5)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (6)"); },
      {}},
 };
 
@@ -99,17 +120,21 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "checklist_items,notes,pending_mutations,schema_migrations,settings,sync_metadata,sync_versions,"
-            "window_marks,window_placements");
+            "checklist_items,note_overwrites,notes,pending_mutations,schema_migrations,settings,sync_metadata,"
+            "sync_versions,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
   if (state.prepare) {
     EXPECT_EQ(query(db, "SELECT id FROM notes"), "kept");
+  }
+  if (std::string_view(state.name) == "KilledBeforeTheUpgradeWasRecorded") {
+    EXPECT_EQ(query(db, "SELECT note_id || ' ' || overwrites FROM note_overwrites"), "kept 2")
+        << "a count written before the kill stays";
   }
 }
 

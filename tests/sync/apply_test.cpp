@@ -233,14 +233,16 @@ TEST_F(Apply, ConflictOverANoteGoneHereWritesNothing) {
   EXPECT_EQ(store_dump(), before);
 }
 
-// When the service's note is written over a local one that a note window may show, the window is
-// marked stale unless it shows what the service's note holds.
-struct WindowMarkCase {
+// When the service's note is written over a local one that a note window may show, the note's
+// overwrite count rises unless a window shows what the service's note holds; a note put back
+// counts when it had a life here.
+struct OverwriteCase {
   const char* name;
   std::function<void(Note&)> local;  // the local note "n" as stored before; nullptr: none
   std::function<void(api::ApiNote&)> server;
-  bool marked;
-  VELLUMARK_PRINT_AS_NAME(WindowMarkCase)
+  bool counted;
+  bool known_here = false;  // a version record of "n" is kept before
+  VELLUMARK_PRINT_AS_NAME(OverwriteCase)
 };
 
 // The local note as the service's note would leave it, at another version.
@@ -260,8 +262,9 @@ Note same_as_server() {
   return note;
 }
 
-const WindowMarkCase kWindowMarkCases[] = {
+const OverwriteCase kOverwriteCases[] = {
     {"NewHere", nullptr, [](api::ApiNote&) {}, false},
+    {"PutBackAfterADeleteHere", nullptr, [](api::ApiNote&) {}, true, true},
     {"SameContentOtherVersion", [](Note&) {}, [](api::ApiNote&) {}, false},
     {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, true},
     {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, true},
@@ -272,22 +275,26 @@ const WindowMarkCase kWindowMarkCases[] = {
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, false},
 };
 
-class WindowMarks : public Apply, public testing::WithParamInterface<WindowMarkCase> {};
+class Overwrites : public Apply, public testing::WithParamInterface<OverwriteCase> {};
 
-TEST_P(WindowMarks, MarkAWindowThatShowsSomethingElse) {
+TEST_P(Overwrites, CountAWriteThatAWindowMayShowDifferently) {
   if (GetParam().local) {
     Note local = same_as_server();
     GetParam().local(local);
     ASSERT_TRUE(db::upsert_note(db(), local).ok());
     ASSERT_TRUE(db::replace_checklist_items(db(), "n", local.checklist_items).ok());
   }
+  if (GetParam().known_here) {
+    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt}).ok());
+  }
   api::ApiNote server = server_note();
   GetParam().server(server);
   ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
-  EXPECT_EQ(query_text("SELECT COUNT(*) FROM window_marks WHERE note_id = 'n'"), GetParam().marked ? "1" : "0");
+  EXPECT_EQ(query_text("SELECT IFNULL(SUM(overwrites), 0) FROM note_overwrites WHERE note_id = 'n'"),
+            GetParam().counted ? "1" : "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowMarks, testing::ValuesIn(kWindowMarkCases), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, Overwrites, testing::ValuesIn(kOverwriteCases), testing_support::CaseName());
 
 TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   ASSERT_TRUE(apply_server_note(db(), server_note(), Holding::own_change(4)).ok());
@@ -296,10 +303,10 @@ TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt}));
 }
 
-TEST_F(Apply, AConflictMarksTheWindowOfTheNoteItWroteOver) {
+TEST_F(Apply, AConflictCountsTheWriteOverTheNote) {
   store_local_note();
   ASSERT_TRUE(handle_conflict(db(), server_note()).ok());
-  EXPECT_EQ(query_text("SELECT group_concat(note_id) FROM window_marks"), "n");
+  EXPECT_EQ(query_text("SELECT group_concat(note_id || ' ' || overwrites) FROM note_overwrites"), "n 1");
 }
 
 struct RefusedStep {

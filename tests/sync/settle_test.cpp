@@ -176,7 +176,7 @@ class ApplySettlement : public db::DbTest {
         "SELECT 'note ' || id || ' ' || content || ' ' || version || ' ' || sync_state AS r FROM notes "
         "UNION ALL SELECT 'entry ' || id || ' ' || retry_count || ' ' || next_attempt_at FROM pending_mutations "
         "UNION ALL SELECT 'version ' || note_id || ' ' || server_version || ' ' || IFNULL(pushed_version, '-') "
-        "FROM sync_versions UNION ALL SELECT 'mark ' || note_id FROM window_marks ORDER BY 1)");
+        "FROM sync_versions UNION ALL SELECT 'count ' || note_id || ' ' || overwrites FROM note_overwrites ORDER BY 1)");
   }
 
   db::PendingMutation entry_{
@@ -203,14 +203,15 @@ TEST_F(ApplySettlement, AnAcceptedChangeWaitsForTheAnswerToTheNotesLaterChange) 
   EXPECT_EQ(dump(), "entry later 0 2026-01-01T00:00:01+00:00|note n mine 4 pending|version n 4 3");
   db::PendingMutation later{"later", "n", "update", "{}", 4, 0, std::nullopt, "", ""};
   ASSERT_TRUE(*apply_settlement(db(), later, Settlement::accept(service_note("n", 5), false)));
-  EXPECT_EQ(dump(), "mark n|note n sent 5 synced|version n 5 -")
+  EXPECT_EQ(dump(), "count n 1|note n sent 5 synced|version n 5 -")
       << "equal to the service's note only, so no change of this device is recorded; the window saw 'mine'";
 }
 
 TEST_F(ApplySettlement, AFinishedDeleteKeepsANoteMadeAgainUnderItsId) {
   ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"n", 4, 3}).ok());
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::drop()));
-  EXPECT_EQ(dump(), "note n mine 4 pending") << "the record of the note's first life goes";
+  EXPECT_EQ(dump(), "count n 0|note n mine 4 pending")
+      << "the record of the note's first life goes; a count stays, for a window on it if it comes back";
 }
 
 TEST_F(ApplySettlement, ARestoredNoteDoesNotOverwriteANoteMadeAgain) {
@@ -220,7 +221,8 @@ TEST_F(ApplySettlement, ARestoredNoteDoesNotOverwriteANoteMadeAgain) {
   queue({"e2", "n", "delete", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:02+00:00"});
   db::PendingMutation removal{"e2", "n", "delete", "{}", 4, 0, std::nullopt, "", ""};
   ASSERT_TRUE(*apply_settlement(db(), removal, Settlement::restore(service_note())));
-  EXPECT_EQ(dump(), "note n sent 7 synced|version n 7 -") << "gone here: the service's note comes back";
+  EXPECT_EQ(dump(), "count n 1|note n sent 7 synced|version n 7 -")
+      << "gone here: the service's note comes back, and a window that still shows the note is behind";
 }
 
 TEST_F(ApplySettlement, TheFifthRefusalParksTheEntryAndShowsTheNoteInError) {

@@ -58,26 +58,80 @@ TEST(Versions, OnlyTheVeryVersionSeenIsCurrent) {
 
 class VersionRecords : public db::DbTest {};
 
-TEST_F(VersionRecords, OwnChangeSeenAndForgottenAndTheWindowMark) {
+TEST_F(VersionRecords, OwnChangeSeenAndForgotten) {
   db().locked([](db::Connection& c) {
     ASSERT_TRUE(record_own_change(c, "n", 7, 6).ok());
     EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 7, 6}));
     ASSERT_TRUE(record_seen(c, "n", 8).ok());
     EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 8, std::nullopt}));
-
-    EXPECT_FALSE(*window_is_stale(c, "n"));
-    ASSERT_TRUE(mark_window_stale(c, "n").ok());
-    ASSERT_TRUE(mark_window_stale(c, "n").ok()) << "marking twice is no error";
-    EXPECT_TRUE(*window_is_stale(c, "n"));
-    EXPECT_FALSE(*window_is_stale(c, "other"));
-    ASSERT_TRUE(window_loaded(c, "n").ok());
-    EXPECT_FALSE(*window_is_stale(c, "n"));
-
-    ASSERT_TRUE(mark_window_stale(c, "n").ok());
     ASSERT_TRUE(forget(c, "n").ok());
     EXPECT_EQ(*db::get_sync_version(c, "n"), std::nullopt);
-    EXPECT_FALSE(*window_is_stale(c, "n"));
   });
+}
+
+TEST_F(VersionRecords, AnOverwriteCountOnlyRisesAndOutlivesItsNote) {
+  db().locked([](db::Connection& c) {
+    EXPECT_EQ(*overwrite_count(c, "n"), 0);
+    ASSERT_TRUE(count_overwrite(c, "n").ok());
+    ASSERT_TRUE(count_overwrite(c, "n").ok());
+    EXPECT_EQ(*overwrite_count(c, "n"), 2);
+    EXPECT_EQ(*overwrite_count(c, "other"), 0);
+    ASSERT_TRUE(forget(c, "n").ok());
+    EXPECT_EQ(*overwrite_count(c, "n"), 2) << "forgetting the note keeps its count";
+  });
+}
+
+TEST_F(VersionRecords, ANotePutBackCountsOnlyWhenItHadALifeHere) {
+  db().locked([](db::Connection& c) {
+    ASSERT_TRUE(count_put_back(c, "new").ok());
+    EXPECT_EQ(*db::get_overwrite_count(c, "new"), std::nullopt) << "another device's new note: no window had it";
+
+    ASSERT_TRUE(record_seen(c, "deleted-here", 3).ok());
+    ASSERT_TRUE(count_put_back(c, "deleted-here").ok());
+    EXPECT_EQ(*overwrite_count(c, "deleted-here"), 1) << "removed here while the service kept it";
+
+    ASSERT_TRUE(record_seen(c, "gone", 3).ok());
+    ASSERT_TRUE(forget(c, "gone").ok());
+    ASSERT_TRUE(count_put_back(c, "gone").ok());
+    EXPECT_EQ(*overwrite_count(c, "gone"), 1) << "deleted everywhere, then made again elsewhere";
+  });
+}
+
+struct BehindCase {
+  const char* name;
+  std::optional<WindowView> view;
+  int32_t overwrites;  // the note's count now
+  bool behind;
+  VELLUMARK_PRINT_AS_NAME(BehindCase)
+};
+
+const BehindCase kBehindCases[] = {
+    {"NoViewLoadedHere", std::nullopt, 3, false},
+    {"LoadedTheNoteAsItStands", WindowView{3}, 3, false},
+    {"LoadedBeforeTheSyncWroteOverIt", WindowView{2}, 3, true},
+    {"LoadedBeforeTheNoteWasDeletedAndPutBack", WindowView{0}, 1, true},
+};
+
+class Behind : public testing::TestWithParam<BehindCase> {};
+
+TEST_P(Behind, AWindowIsBehindOnlyWhenTheSyncWroteOverItsNoteSinceItsView) {
+  EXPECT_EQ(is_behind(GetParam().view, GetParam().overwrites), GetParam().behind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Behind, testing::ValuesIn(kBehindCases), testing_support::CaseName());
+
+TEST(WindowViews, KeepsEachWindowsViewOfEachNoteAndNeverTakesOneBack) {
+  WindowViews views;
+  EXPECT_EQ(views.find("note-a", "a"), std::nullopt);
+  views.record("note-a", "a", {1});
+  views.record("note-b", "b", {7});
+  EXPECT_EQ(views.find("note-a", "a"), WindowView{1});
+  EXPECT_EQ(views.find("note-a", "b"), std::nullopt) << "a window's view is its own";
+  const WindowViews::Held before = views.held_by("note-a");
+  views.record("note-a", "a", {2});
+  views.record("note-a", "a", {0});
+  EXPECT_EQ(views.find("note-a", "a"), WindowView{2}) << "an answer read before the recorded one arrived late";
+  EXPECT_EQ(before.at("a"), WindowView{1}) << "what the window held when a call arrived stays as it was";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import type {
   AuthStatus,
   CreateNoteRequest,
   NoteResponse,
+  SavedNote,
   SyncResult,
   SyncStatus,
   UpdateNoteCommand,
@@ -33,7 +34,7 @@ export async function createNote(request: CreateNoteRequest): Promise<NoteRespon
   }
 }
 
-export function updateNote(request: UpdateNoteCommand): Promise<NoteResponse> {
+export function updateNote(request: UpdateNoteCommand): Promise<SavedNote> {
   return invoke("update_note", { request });
 }
 

@@ -41,6 +41,15 @@ export interface UpdateNoteCommand {
   version: number;
 }
 
+/**
+ * What update_note answers: the note as the save left it. A save from a window that missed a change
+ * made on another device is kept in a new note, named in `conflictCopy`, and the answer is then the
+ * note as stored.
+ */
+export interface SavedNote extends NoteResponse {
+  conflictCopy?: { id: string; title: string };
+}
+
 export interface WindowPositionUpdate {
   noteId: string;
   x: number;

@@ -197,6 +197,36 @@ describe("editing a text note", () => {
     expect(platform.argsOf("update_note").map((a) => (a.request as { version: number }).version)).toEqual([4, 5]);
   });
 
+  it("after a save kept as a copy, shows the note as stored, names the copy, and edits from the stored note", async () => {
+    const note = makeNote({ id: "n", title: "Plan", content: "mine", version: 3 });
+    const { platform, user } = await openNote(note);
+    const stored = makeNote({ id: "n", title: "Plan", content: "theirs", version: 3 });
+    platform.answer("update_note", () => ({ ...stored, conflictCopy: { id: "c", title: "Plan (conflict copy)" } }));
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Note content..."), " and more");
+    await user.click(button("Save"));
+
+    const line = await screen.findByRole("status");
+    expect(line.className).toBe("save-notice");
+    expect(line.textContent).toBe(
+      "This note was changed on another device, so your changes were saved in a new note, “Plan (conflict copy)”.",
+    );
+    expect(document.querySelector(".note-text")!.textContent).toBe("theirs");
+    expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]);
+
+    answerUpdates(platform, stored);
+    await user.click(button("Edit"));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect((screen.getByPlaceholderText("Note content...") as HTMLTextAreaElement).value).toBe("theirs");
+    await user.type(screen.getByPlaceholderText("Note content..."), "!");
+    await user.click(button("Save"));
+    await waitFor(() => expect(document.querySelector(".note-text")!.textContent).toBe("theirs!"));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(platform.argsOf("update_note")[1]).toEqual({
+      request: { id: "n", title: "Plan", content: "theirs!", version: 3 },
+    });
+  });
+
   it("drops a failed save's line with Cancel, also when the failure arrives after it", async () => {
     const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
     platform.refuse("update_note", "Note not found");
@@ -340,13 +370,36 @@ describe("ticking an item in view mode", () => {
     expect(document.querySelectorAll(".checklist li")).toHaveLength(1);
   });
 
-  it("rolls back and shows the error when the change is refused", async () => {
+  it("undoes a refused tick, shows why in a line, and stays usable", async () => {
     const { platform, user } = await openNote(note());
     platform.refuse("update_note", "Failed to upsert note");
     await user.click(screen.getAllByRole("checkbox")[0]);
-    await waitFor(() => expect(root().className).toBe("sticky-note error"));
-    expect(root().textContent).toContain("Error: Failed to upsert note");
+
+    const line = await screen.findByRole("alert");
+    expect(line.className).toBe("save-error");
+    expect(line.textContent).toBe("Failed to upsert note");
+    expect(root().className).toBe("sticky-note color-sand");
+    expect(screen.getAllByRole("checkbox").map((box) => (box as HTMLInputElement).checked)).toEqual([false, true]);
     expect(platform.emitted).toEqual([]);
+
+    answerUpdates(platform, note());
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    await waitFor(() => expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]));
+    expect(screen.getAllByRole("checkbox").map((box) => (box as HTMLInputElement).checked)).toEqual([true, true]);
+    await user.click(button("Edit"));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows the note as stored and names the copy when the tick was kept in one", async () => {
+    const { platform, user } = await openNote(note());
+    const stored = { ...note(), version: 7, checklistItems: [{ id: "z", text: "Theirs", completed: false, position: 0 }] };
+    platform.answer("update_note", () => ({ ...stored, conflictCopy: { id: "copy", title: "T (conflict copy)" } }));
+    await user.click(screen.getAllByRole("checkbox")[0]);
+
+    const line = await screen.findByRole("status");
+    expect(line.className).toBe("save-notice");
+    expect(line.textContent).toContain("“T (conflict copy)”");
+    expect(document.querySelector(".checklist")!.textContent).toBe("Theirs");
   });
 
   it("changes the item twice on a double-click and stays in view mode", async () => {

@@ -6,6 +6,7 @@ import {
   failureText,
   type ChecklistItemResponse,
   type NoteResponse,
+  type SavedNote,
 } from "../../api";
 import { deleteQuestion, isChecklistNote } from "../../lib/note-kind";
 import { oncePerPage } from "../../lib/once-per-page";
@@ -17,6 +18,25 @@ import { startPlacementSaver } from "./placement-saver";
 
 const itemsOf = (note: NoteResponse) => note.checklistItems ?? [];
 
+/** A line under the note in view mode: a change that failed, or where a save went instead. */
+interface Notice {
+  kind: "error" | "copy";
+  text: string;
+}
+
+/** The note as stored, and the line that says where the save went when it was kept as a copy. */
+function splitAnswer(answer: SavedNote): { stored: NoteResponse; notice: Notice | null } {
+  const { conflictCopy, ...stored } = answer;
+  if (!conflictCopy) return { stored, notice: null };
+  return {
+    stored,
+    notice: {
+      kind: "copy",
+      text: `This note was changed on another device, so your changes were saved in a new note, “${conflictCopy.title}”.`,
+    },
+  };
+}
+
 export function NoteWindow({ noteId }: { noteId: string }) {
   const [note, setNote] = useState<NoteResponse | null>(null);
   const [editing, setEditing] = useState(false);
@@ -25,6 +45,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const [editItems, setEditItems] = useState<ChecklistItemResponse[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
 
   const resetEditFields = (from: NoteResponse) => {
     setEditTitle(from.title);
@@ -56,7 +77,11 @@ export function NoteWindow({ noteId }: { noteId: string }) {
     if (!note) return;
     const request = saveRequest(note, { title: editTitle, text: editText, items: editItems });
     try {
-      setNote(await commands.updateNote(request));
+      const { stored, notice: line } = splitAnswer(await commands.updateNote(request));
+      // The window shows the note as stored from now on, and the next round of editing starts from it.
+      setNote(stored);
+      resetEditFields(stored);
+      setNotice(line);
       await emitNotesChanged();
       setSaveError(null);
       setEditing(false);
@@ -74,6 +99,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   // A failed Save's line belongs to its round of editing, also when its answer came after Cancel.
   const startEditing = () => {
     setSaveError(null);
+    setNotice(null);
     setEditing(true);
   };
 
@@ -89,13 +115,16 @@ export function NoteWindow({ noteId }: { noteId: string }) {
         checklistItems: items.map(itemRecord),
         version: note.version,
       });
-      setNote(answer);
-      setEditItems(itemsOf(answer));
+      const { stored, notice: line } = splitAnswer(answer);
+      setNote(stored);
+      setEditItems(itemsOf(stored));
+      setNotice(line);
       await emitNotesChanged();
     } catch (failure) {
+      // The tick is undone and the window stays usable: the failure shows in the line.
       setNote(before.note);
       setEditItems(before.editItems);
-      setError(failureText(failure));
+      setNotice({ kind: "error", text: failureText(failure) });
     }
   };
 
@@ -193,6 +222,14 @@ export function NoteWindow({ noteId }: { noteId: string }) {
               <p className="note-text">{note.content || "Double-click to edit..."}</p>
             )}
           </div>
+        )}
+        {!editing && notice !== null && (
+          <p
+            className={notice.kind === "error" ? "save-error" : "save-notice"}
+            role={notice.kind === "error" ? "alert" : "status"}
+          >
+            {notice.text}
+          </p>
         )}
       </div>
     </div>
