@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/destination.h"
 #include "http/http.h"
 
 namespace vellumark::http {
@@ -135,6 +136,10 @@ Status configure(CURL* easy, const Request& request, Transfer& transfer, HeaderL
   set(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L));
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count())));
   set(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count())));
+  // A proxy is never asked for this machine, whatever the environment names: it would read a
+  // plain request, secrets and all, and reach its own loopback, not ours. An empty name turns
+  // off every proxy, those of the environment too; other hosts keep libcurl's reading of it.
+  if (is_loopback_destination(request.url)) set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
   // Through an https_proxy the proxy's answer to CONNECT ("200 Connection established") comes
   // first; it says nothing of the server's answer and must not be read as its head.
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "http/destination.h"
 #include "http/http.h"
 
 namespace vellumark::http {
@@ -27,7 +28,10 @@ std::string part_of(CURLU* url, CURLUPart which) {
   return owned.get();
 }
 
-// `host` as libcurl gives it (IPv4 addresses already in dotted form, IPv6 in brackets).
+// Whether `host`, as libcurl gives it (IPv4 addresses already in dotted form, IPv6 in brackets),
+// is this machine: "localhost" in any case, 127.0.0.0/8 or [::1]. Nothing else is taken for it:
+// libcurl hands "localhost." to the system's resolver, which may answer anything, and whether it
+// answers "a.localhost" itself depends on its version.
 bool is_loopback_host(const std::string& host) {
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -39,19 +43,32 @@ bool is_loopback_host(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+// `url` read by libcurl's parser with `flags`.
+Result<ParsedUrl> parse(std::string_view url, unsigned int flags) {
+  ParsedUrl parsed(curl_url());
+  if (!parsed) return Error("out of memory");
+  const std::string text(url);
+  if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags); code != CURLUE_OK) {
+    return Error(fmt::format("the address does not parse: {}", curl_url_strerror(code)));
+  }
+  return parsed;
+}
+
 }  // namespace
+
+bool is_loopback_destination(std::string_view url) {
+  // The flags an easy handle reads its URL with, so that the host is the one it connects to.
+  Result<ParsedUrl> parsed = parse(url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  return parsed.ok() && is_loopback_host(part_of(parsed->get(), CURLUPART_HOST));
+}
 
 Status check_private_destination(std::string_view url) {
   // Browsers read a backslash as a slash and libcurl as part of the user name: the two would
   // reach different hosts.
   if (url.find('\\') != std::string_view::npos) return Error("the address contains a backslash");
-  const ParsedUrl parsed(curl_url());
-  if (!parsed) return Error("out of memory");
-  const std::string text(url);
-  if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      code != CURLUE_OK) {
-    return Error(fmt::format("the address does not parse: {}", curl_url_strerror(code)));
-  }
+  Result<ParsedUrl> read = parse(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!read.ok()) return std::move(read).error();
+  const ParsedUrl parsed = std::move(read).value();
   // A name before "@" is where a reader that stops early takes the host from.
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
     if (!part_of(parsed.get(), part).empty()) return Error("the address carries user information");

@@ -3,6 +3,9 @@
 // What every request gets, whoever sends it: redirects are never followed (a 3xx is an answer like
 // any other), TLS peers are verified, only http and https are spoken, nothing is written to the
 // terminal, and a request body is sent at once, never held back for "Expect: 100-continue".
+// A request to this machine (localhost, 127.0.0.0/8, [::1], as check_private_destination reads the
+// host) never goes through a proxy, whatever the environment names, as browsers do; any other
+// goes through the proxy libcurl takes from the environment (https_proxy, all_proxy, no_proxy...).
 //
 // Thread-safe: send() may run on many threads at once; each call has its own connection. Call
 // global_init() once before the threads that send start.
@@ -92,8 +95,8 @@ struct Response {
 
 // Sends the request and reads the whole answer. Fails when no response head arrived from the
 // server: the URL does not parse or is not http(s), the connection or TLS failed, a proxy (named by
-// https_proxy and its kin, which libcurl honours) refused the tunnel or closed it before the
-// answer, the time-out passed before the head, or `stop` was raised. Once `stop` is raised the
+// https_proxy and its kin, for a host other than this machine) refused the tunnel or closed it
+// before the answer, the time-out passed before the head, or `stop` was raised. Once `stop` is raised the
 // transfer ends at once, wherever it stands, and the call fails with "request cancelled".
 Result<Response> send(const Request& request, std::stop_token stop = {});
 

@@ -15,6 +15,7 @@
 #include "fakes/notes_service.h"
 #include "support/case_name.h"
 #include "support/proxied_https.h"
+#include "support/proxy_environment.h"
 
 namespace vellumark::api {
 namespace {
@@ -327,6 +328,20 @@ TEST_F(Client, KindsThroughAnHttpsProxyAreTheServices) {
     EXPECT_EQ(*got, row.expected);
   }
   EXPECT_EQ(https.proxy_requests().size(), std::size(kCases)) << "every request went through the proxy";
+}
+
+// A service on this machine is reached directly, whatever proxy the environment names: the bearer
+// token never travels to a proxy in the clear.
+TEST_F(Client, ServiceOnThisMachineIsNeverReachedThroughAProxy) {
+  service_.seed(kNote);
+  testing_support::ProxiedHttps recording(service_.port());
+  const ApiClient api = client("", ApiTimeouts{10s, 30s});
+  for (const char* variable : {"http_proxy", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    const testing_support::ProxyEnvironment environment(variable, recording.proxy_url());
+    EXPECT_EQ(outcome(api.list_remote_notes()), "ok");
+  }
+  EXPECT_EQ(recording.proxy_requests(), std::vector<std::string>{});
 }
 
 struct BaseCase {

@@ -2,14 +2,17 @@
 // back, and how a request ends when its peer stalls, breaks off, or the caller stops it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "http/http.h"
+#include "support/case_name.h"
 #include "support/local_server.h"
 #include "support/proxied_https.h"
+#include "support/proxy_environment.h"
 #include "support/raw_client.h"
 
 namespace vellumark::http {
@@ -320,9 +323,88 @@ TEST(HttpSendThroughProxy, ReadsTheServersAnswerOrFails) {
     ASSERT_TRUE(got.ok()) << got.error().chain();
     EXPECT_EQ(got->substr(0, got->find('\n')), row.expected) << *got;
   }
-  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(https.port()) + " HTTP/1.1";
+  const std::string connect = "CONNECT proxied.test:" + std::to_string(https.port()) + " HTTP/1.1";
   EXPECT_EQ(https.proxy_requests(), std::vector<std::string>(std::size(kCases), connect))
       << "every request went through the proxy";
+}
+
+// --- Never through a proxy to this machine ---
+
+// Each names a proxy for plain http, for every scheme, or for https alone; libcurl ignores
+// upper-case HTTP_PROXY by design, and a request to this machine must not depend on that.
+constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "https_proxy"};
+
+struct LoopbackCase {
+  const char* name;
+  const char* host;            // as written in the URL
+  const char* server_address;  // where the server listens
+  VELLUMARK_PRINT_AS_NAME(LoopbackCase)
+};
+
+class ToThisMachine : public testing::TestWithParam<LoopbackCase> {};
+
+// A proxy would read the request in the clear, bearer token and all, and reach its own loopback,
+// not ours: under each variable, the request reaches the server directly and the proxy sees nothing.
+TEST_P(ToThisMachine, PlainRequestNeverGoesThroughAProxy) {
+  ASSERT_TRUE(global_init().ok());
+  const LoopbackCase& row = GetParam();
+  std::atomic<int> reached = 0;
+  LocalServer server(row.server_address);
+  server.server().Get("/direct", [&reached](const httplib::Request&, httplib::Response& response) {
+    ++reached;
+    response.set_content("direct", "text/plain");
+  });
+  server.start();
+  if (server.port() < 0) GTEST_SKIP() << "this machine has no " << row.server_address << " to listen on";
+  testing_support::ProxiedHttps recording(server.port());
+
+  for (const char* variable : kProxyVariables) {
+    SCOPED_TRACE(variable);
+    const testing_support::ProxyEnvironment environment(variable, recording.proxy_url());
+    Request request = make(Method::kGet, "http://" + std::string(row.host) + ":" + std::to_string(server.port()) + "/direct");
+    request.headers.push_back({"Authorization", "Bearer secret"});
+    request.total_timeout = 30s;  // only so that a hang fails the row
+    Result<Response> response = send(request);
+    ASSERT_TRUE(response.ok()) << response.error().chain();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "direct");
+  }
+  EXPECT_EQ(reached, static_cast<int>(std::size(kProxyVariables)));
+  EXPECT_EQ(recording.proxy_requests(), std::vector<std::string>{});
+}
+
+// "localhost" in any case, as libcurl resolves it itself.
+const LoopbackCase kLoopbacks[] = {
+    {"Ipv4", "127.0.0.1", "127.0.0.1"},
+    {"Ipv4ElsewhereInItsBlock", "127.0.0.2", "127.0.0.2"},
+    {"Localhost", "localhost", "127.0.0.1"},
+    {"LocalhostInCapitals", "LOCALHOST", "127.0.0.1"},
+    {"Ipv6", "[::1]", "::1"},
+};
+INSTANTIATE_TEST_SUITE_P(Hosts, ToThisMachine, testing::ValuesIn(kLoopbacks), testing_support::CaseName());
+
+// Over https too, with https_proxy set: this machine is reached directly, while the same server
+// under a name of the wider network is reached through the proxy.
+TEST(HttpSendThroughProxy, HttpsToThisMachineGoesDirect) {
+  ASSERT_TRUE(global_init().ok());
+  LocalServer server;
+  server.server().Get("/where", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("answered", "text/plain");
+  });
+  server.start();
+  testing_support::ProxiedHttps https(server.port());
+  const std::string kUrls[] = {https.loopback_url("127.0.0.1", "/where"), https.loopback_url("localhost", "/where"),
+                               https.url("/where")};
+  for (const std::string& url : kUrls) {
+    SCOPED_TRACE(url);
+    Request request = make(Method::kGet, url);
+    request.total_timeout = 30s;
+    Result<std::string> got = https.run([&] { return outcome(send(request)); });
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, "200 text/plain answered");
+  }
+  const std::string connect = "CONNECT proxied.test:" + std::to_string(https.port()) + " HTTP/1.1";
+  EXPECT_EQ(https.proxy_requests(), std::vector<std::string>{connect}) << "only the last went through the proxy";
 }
 
 struct FormCase {

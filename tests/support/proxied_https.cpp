@@ -35,6 +35,8 @@ namespace {
 // elsewhere.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+constexpr std::string_view kProxiedHost = "proxied.test";
+
 constexpr std::string_view kEstablished =
     "HTTP/1.1 200 Connection established\r\nProxy-Agent: vellumark-test-proxy\r\n\r\n";
 constexpr std::string_view kForbidden =
@@ -308,7 +310,7 @@ void write_all(int fd, std::string_view text) {
     _exit(kSetupFailed);
   }
   setenv("https_proxy", proxy.c_str(), 1);
-  // A no_proxy naming 127.0.0.1 would send the request past the proxy.
+  // A no_proxy naming the host would send the request past the proxy.
   for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
   std::string text;
   try {
@@ -407,7 +409,7 @@ ProxiedHttps::ProxiedHttps(int backend_port) : state_(std::make_unique<State>(ba
                                         {{NID_basic_constraints, "critical,CA:FALSE"},
                                          {NID_key_usage, "critical,digitalSignature"},
                                          {NID_ext_key_usage, "serverAuth"},
-                                         {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                         {NID_subject_alt_name, "DNS:proxied.test,IP:127.0.0.1,DNS:localhost"},
                                          {NID_subject_key_identifier, "hash"},
                                          {NID_authority_key_identifier, "keyid:always"}});
 
@@ -427,9 +429,13 @@ ProxiedHttps::~ProxiedHttps() = default;
 
 int ProxiedHttps::port() const { return state_->front->port(); }
 
-std::string ProxiedHttps::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
+std::string ProxiedHttps::url(std::string_view path) const { return loopback_url(kProxiedHost, path); }
+
+std::string ProxiedHttps::loopback_url(std::string_view host, std::string_view path) const {
+  return "https://" + std::string(host) + ":" + std::to_string(port()) + std::string(path);
 }
+
+std::string ProxiedHttps::proxy_url() const { return "http://127.0.0.1:" + std::to_string(state_->proxy->port()); }
 
 void ProxiedHttps::set_proxy(ProxyMode mode) {
   std::lock_guard lock(state_->mutex);
@@ -448,7 +454,7 @@ Result<std::string> ProxiedHttps::run(const std::function<std::string()>& client
   state_->front->wait_idle();
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return Error(error_text("pipe"));
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(state_->proxy->port());
+  const std::string proxy = proxy_url();
   const pid_t child = fork();
   if (child < 0) return Error(error_text("fork"));
   if (child == 0) {

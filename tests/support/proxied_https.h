@@ -2,9 +2,11 @@
 // child process to send from that trusts it: for tests of what a client reads through a CONNECT
 // tunnel, as on a machine with https_proxy set.
 //
-// On 127.0.0.1: a TLS server with a certificate for 127.0.0.1 and localhost, signed by a CA made
-// for this object alone, that hands the plain bytes on to the fake's port; and a CONNECT proxy that
-// tunnels to it, or misbehaves as the test sets. libcurl trusts only the system's CA bundle and
+// On 127.0.0.1: a TLS server with a certificate for proxied.test, 127.0.0.1 and localhost, signed
+// by a CA made for this object alone, that hands the plain bytes on to the fake's port; and a
+// CONNECT proxy that tunnels to it, whatever host is named, or misbehaves as the test sets. The
+// client never sends a request for this machine through a proxy, so the address the proxy serves
+// names a host no resolver knows (".test" is reserved for tests). libcurl trusts only the system's CA bundle and
 // tunnels only https, so run() sends from a forked child with a mount namespace of its own, where
 // the test CA is bind-mounted over the system's bundle and https_proxy names the proxy.
 //
@@ -36,13 +38,19 @@ class ProxiedHttps {
   ProxiedHttps(const ProxiedHttps&) = delete;
   ProxiedHttps& operator=(const ProxiedHttps&) = delete;
 
-  // The TLS server's port, and "https://127.0.0.1:{port}" followed by `path`: the fake, as
-  // reached from run().
+  // The TLS server's port, and "https://proxied.test:{port}" followed by `path`: the fake, as
+  // reached from run() through the proxy.
   int port() const;
   std::string url(std::string_view path = "") const;
+  // "https://{host}:{port}" followed by `path`, for `host` "127.0.0.1" or "localhost": the TLS
+  // server reached directly.
+  std::string loopback_url(std::string_view host, std::string_view path = "") const;
 
+  // "http://127.0.0.1:{port}" of the proxy, for a test that names it in its own environment.
+  std::string proxy_url() const;
   void set_proxy(ProxyMode mode);
-  // The request lines the proxy has read, oldest first: "CONNECT 127.0.0.1:{port} HTTP/1.1".
+  // The request lines the proxy has read, oldest first: "CONNECT proxied.test:{port} HTTP/1.1",
+  // or a plain request's "GET http://… HTTP/1.1" (answered "502 Bad Gateway").
   std::vector<std::string> proxy_requests() const;
 
   // Runs `client` in a forked child that trusts only the test CA and sends through the proxy, and
