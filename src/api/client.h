@@ -27,8 +27,9 @@ namespace vellumark::api {
 
 // Where every request gets its bearer token: the sign-in service in the program, a stub in tests.
 // It refreshes the token first when it is about to expire, stops a refresh when `stop` is raised,
-// and fails with "No active authentication" while nobody is signed in. Its error reaches the
-// request's caller unchanged, and nothing is then sent. Called on the requesting thread.
+// and fails with "No active authentication" while nobody is signed in, or no longer the user its
+// caller began as. Its error reaches the request's caller unchanged, and nothing is then sent.
+// Called on the requesting thread.
 using TokenSource = std::function<Result<std::string>(std::stop_token stop)>;
 
 enum class ApiErrorKind {

@@ -102,10 +102,13 @@ class AuthManager {
   // tokens just stored are deleted again unless they belong to the current user.
   Result<UserIdentity> exchange_code(std::string_view code, std::string_view code_verifier, const db::Database& db,
                                      std::stop_token stop = {});
-  // The session's access token, refreshed first when fewer than 300 seconds of it remain.
-  // "No active authentication" when nobody is signed in in memory.
-  Result<std::string> get_access_token(std::stop_token stop = {});
-  Result<std::string> refresh_access_token(std::stop_token stop = {});
+  // The access token of `account`'s session, refreshed first when fewer than 300 seconds of it
+  // remain. `account` is the identity key of whoever was signed in when the caller began its work
+  // (nullopt: nobody), so work begun under one user never sends under another: "No active
+  // authentication" unless that user is signed in in memory now. A renewed session of the same
+  // user (a refresh, the same user signing in again) serves.
+  Result<std::string> get_access_token(const std::optional<std::string>& account, std::stop_token stop = {});
+  Result<std::string> refresh_access_token(const std::optional<std::string>& account, std::stop_token stop = {});
 
  private:
   struct SessionCopy {
@@ -113,6 +116,8 @@ class AuthManager {
     uint64_t generation = 0;
   };
   SessionCopy copy_session() const;
+  // The copy, its session left out unless it is `account`'s.
+  SessionCopy copy_session_of(const std::optional<std::string>& account) const;
   // REQUIRES: commit_mutex_ is held.
   void replace_session(std::optional<AuthSession> session);
 

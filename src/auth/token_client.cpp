@@ -112,18 +112,24 @@ Result<UserIdentity> AuthManager::exchange_code(std::string_view code, std::stri
   return identity;
 }
 
-Result<std::string> AuthManager::get_access_token(std::stop_token stop) {
-  const SessionCopy copy = copy_session();
+AuthManager::SessionCopy AuthManager::copy_session_of(const std::optional<std::string>& account) const {
+  SessionCopy copy = copy_session();
+  if (copy.session && (!account || copy.session->identity.key() != *account)) copy.session.reset();
+  return copy;
+}
+
+Result<std::string> AuthManager::get_access_token(const std::optional<std::string>& account, std::stop_token stop) {
+  const SessionCopy copy = copy_session_of(account);
   if (!copy.session) return Error("No active authentication");
   const int64_t expires_at = copy.session->tokens.expires_at;
   const int64_t now = clock_();
   if (expires_at >= now && expires_at - now >= kRefreshMargin) return copy.session->tokens.access_token;
   log::info(log::target::kAuth, "Access token expired or expiring soon, refreshing");
-  return refresh_access_token(std::move(stop));
+  return refresh_access_token(account, std::move(stop));
 }
 
-Result<std::string> AuthManager::refresh_access_token(std::stop_token stop) {
-  SessionCopy copy = copy_session();
+Result<std::string> AuthManager::refresh_access_token(const std::optional<std::string>& account, std::stop_token stop) {
+  SessionCopy copy = copy_session_of(account);
   if (!copy.session) return Error("No active authentication");
   AuthSession& from = *copy.session;
   const std::string scopes = joined_scopes(config_);
@@ -142,11 +148,11 @@ Result<std::string> AuthManager::refresh_access_token(std::stop_token stop) {
   const std::string key = from.identity.key();
 
   std::lock_guard commit(commit_mutex_);
-  const SessionCopy current = copy_session();
+  const SessionCopy current = copy_session_of(account);
   if (current.generation != copy.generation) {
     // Signed out, or signed in again, while the request was under way: that word stands, and
     // these tokens are dropped. A newer session of the same user already has fresh tokens.
-    if (current.session && current.session->identity.key() == key) return current.session->tokens.access_token;
+    if (current.session) return current.session->tokens.access_token;
     return Error("No active authentication");
   }
   VM_TRY(token_store_.store_tokens(key, tokens));

@@ -98,8 +98,12 @@ Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::A
 
   auto base = auth::env_or_default(kBaseVariable, kDefaultNotesApiBase);
   if (!base.ok()) return std::move(base).error();
+  // The run sends only under the account it began with, the one check_account cleared: signed
+  // out, or signed in as another user meanwhile, its next request fails before it is sent and the
+  // entries not sent yet stay queued for that account. A run begun signed out sends nothing.
   auto client = api::create_api_client(
-      std::move(base).value(), [auth](std::stop_token stop) { return auth->get_access_token(std::move(stop)); },
+      std::move(base).value(),
+      [auth, account](std::stop_token stop) { return auth->get_access_token(account, std::move(stop)); },
       settings.timeouts);
   if (!client.ok()) return std::move(client).error();
   sync::SyncEngine engine = sync::create_sync_engine(

@@ -42,6 +42,8 @@ Result<std::string> get_sync_state(const db::Database& db, auth::AuthManager& au
 // "errors":[…]}. Refused at once with "Sync already in progress" while another run holds `state`;
 // with kOtherAccountWaiting when the signed-in user is not the one this store last synced with and
 // changes wait to be sent; with kSyncTimedOut once the run, stopped at the deadline, has returned.
+// The run sends only as the user signed in when it began: after a sign-out or another user's
+// sign-in its requests fail with "No active authentication", and what it has not sent stays queued.
 // `state` is given back before the answer on every path.
 Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::AuthManager> auth,
                                  sync::SyncRunState& state, const SyncCommandSettings& settings = {});

@@ -470,7 +470,7 @@ TEST_F(SignInCommands, RefreshOverlappingASignOut) {
 
   endpoint_.answer(fakes::TokenEndpoint::tokens("new", "new-refresh", nullptr));
   endpoint_.hold();
-  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(); });
+  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(user); });
   endpoint_.await_requests(1);
   EXPECT_EQ(*sign_out(db(), *auth), "null");
   endpoint_.release();
