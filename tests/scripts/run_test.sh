@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run as a newcomer meets it, with the tools it calls (dpkg-query, node, npm, cmake, the
 # program) replaced by stand-ins that write down how they were called: without a display it says so
-# before it installs or builds anything; with one it builds the program's target alone and starts it.
+# before it installs or builds anything; with one it installs only what the program needs, builds
+# the program's target alone and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d)
@@ -43,5 +44,12 @@ DISPLAY=:99 PATH="$scratch/bin:$PATH" VELLUMARK_BUILD_DIR="$scratch/build" "$roo
   fail "scripts/run ended with status $?"
 builds=$(grep '^cmake --build' "$calls" || true)
 [[ $builds == "cmake --build $scratch/build --target vellumark" ]] || fail "it built: $builds"
+# Only what building and running the program takes: no test package, and no test suites configured.
+for test_package in libgtest-dev libcpp-httplib-dev xvfb gnome-keyring imagemagick clang; do
+  ! grep -q "^dpkg-query .* $test_package\$" "$calls" || fail "it installs the test package $test_package"
+done
+grep -q "^dpkg-query .* libwebkit2gtk-4.1-dev\$" "$calls" || fail "it did not check the program's libraries"
+grep -q "^cmake -S . -B $scratch/build .*-DVELLUMARK_BUILD_TESTS=OFF" "$calls" ||
+  fail "it configured the test suites: $(grep '^cmake -S' "$calls")"
 [[ $(tail -n 1 "$calls") == "vellumark started" ]] || fail "the program did not start last"
 echo "ok"
