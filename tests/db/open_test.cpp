@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -139,6 +141,77 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, OpenFrom, testing::ValuesIn(kStartingStates), testing_support::CaseName());
+
+// A program killed while it upgrades a file written by the version with window marks: the process
+// ends at once (as kill -9 or a power cut would end it) when its upgrade reaches the step, and the
+// next start upgrades the file whole.
+struct KillPoint {
+  const char* name;
+  int action;  // the statement the upgrade is about to run when it is killed
+  const char* table;
+  VELLUMARK_PRINT_AS_NAME(KillPoint)
+};
+
+const KillPoint kKillPoints[] = {
+    {"AfterTheMarksWentBeforeTheCounts", SQLITE_CREATE_TABLE, "note_overwrites"},
+    {"AfterTheCountsBeforeTheRecord", SQLITE_INSERT, "schema_migrations"},
+};
+
+const KillPoint* kill_point = nullptr;
+
+int kill_at_point(void*, int action, const char* table, const char*, const char*, const char*) {
+  if (action == kill_point->action && table != nullptr && std::string_view(table) == kill_point->table) _exit(9);
+  return SQLITE_OK;
+}
+
+int watch_for_kill_point(sqlite3* connection, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(connection, kill_at_point, nullptr);
+  return SQLITE_OK;
+}
+
+class KilledDuringTheUpgrade : public testing::TestWithParam<KillPoint> {};
+
+TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
+  TempDir dir;
+  const auto path = dir / "notes.db";
+  {
+    auto first = open_database(path);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
+    exec_raw(*first,
+             "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites;"
+             "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY); INSERT INTO window_marks VALUES ('kept')");
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kill_point = &GetParam();
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(watch_for_kill_point));
+    _exit(open_database(path).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the upgrade never reached the step";
+
+  log::ScopedCapture capture;
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  std::vector<std::string> applying;
+  for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
+    if (message.starts_with("Applying")) applying.push_back(message);
+  }
+  EXPECT_EQ(applying, std::vector<std::string>{"Applying migration 5"});
+  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5");
+  EXPECT_EQ(query(*opened, "SELECT group_concat(name) FROM sqlite_master WHERE name IN ('window_marks', "
+                           "'note_overwrites')"),
+            "note_overwrites");
+  EXPECT_EQ(query(*opened, "SELECT id FROM notes"), "kept");
+  ASSERT_TRUE(opened->locked([](Connection& c) { return raise_overwrite_count(c, "kept"); }).ok());
+  EXPECT_EQ(query(*opened, "SELECT overwrites FROM note_overwrites WHERE note_id = 'kept'"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledDuringTheUpgrade, testing::ValuesIn(kKillPoints), testing_support::CaseName());
 
 struct OpenFailure {
   const char* name;
