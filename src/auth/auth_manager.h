@@ -84,9 +84,10 @@ class AuthManager {
 
   // When memory holds no session, takes it up from auth_identity_key and the credential store.
   // Fails with the database's own text, the token store's message (a missing entry is not a
-  // failure here), or "Invalid identity key format" (the key does not split at ":" into two).
+  // failure here; an entry the keyring holds but will not give, as when it is locked, is), or
+  // "Invalid identity key format" (the key does not split at ":" into two).
   Result<StoredSession> take_up_stored_session(const db::Database& db);
-  // The same with a missing entry as "Failed to retrieve tokens from keyring"; errors as text.
+  // The same with a missing entry as "Failed to retrieve tokens from keyring".
   Status ensure_session_restored(const db::Database& db);
   AuthStatus snapshot_auth_state() const;
   // Signs out in one step under the commit lock: deletes the signed-in user's tokens, removes
