@@ -100,7 +100,9 @@ class AuthManager {
   // Redeems the authorization code at the token endpoint, stores the tokens under the new
   // identity's key, writes that key to auth_identity_key and installs the session, in that order.
   // When the key cannot be written ("Failed to set metadata") the earlier session stays, and the
-  // tokens just stored are deleted again unless they belong to the current user.
+  // tokens just stored are deleted again unless they belong to the current user. Once the sign-in
+  // stands, the tokens of another account signed in before (in memory or on record) are deleted;
+  // a failure there is logged at warn and does not undo the sign-in.
   Result<UserIdentity> exchange_code(std::string_view code, std::string_view code_verifier, const db::Database& db,
                                      std::stop_token stop = {});
   // The session's access token, refreshed first when fewer than 300 seconds of it remain.
