@@ -70,8 +70,8 @@ Result<StoredSession> AuthManager::take_up_stored_session(const db::Database& db
 
 Status AuthManager::ensure_session_restored(const db::Database& db) {
   auto stored = take_up_stored_session(db);
-  if (!stored.ok()) return Error(stored.error().message());
-  if (*stored == StoredSession::kEntryGone) return Error("Failed to retrieve tokens from keyring");
+  if (!stored.ok()) return std::move(stored).error();
+  if (*stored == StoredSession::kEntryGone) return Error("Failed to retrieve tokens from keyring", Error("no entry"));
   return ok_status();
 }
 

@@ -84,9 +84,10 @@ class AuthManager {
 
   // When memory holds no session, takes it up from auth_identity_key and the credential store.
   // Fails with the database's own text, the token store's message (a missing entry is not a
-  // failure here), or "Invalid identity key format" (the key does not split at ":" into two).
+  // failure here; an entry the keyring holds but will not give, as when it is locked, is), or
+  // "Invalid identity key format" (the key does not split at ":" into two).
   Result<StoredSession> take_up_stored_session(const db::Database& db);
-  // The same with a missing entry as "Failed to retrieve tokens from keyring"; errors as text.
+  // The same with a missing entry as "Failed to retrieve tokens from keyring".
   Status ensure_session_restored(const db::Database& db);
   AuthStatus snapshot_auth_state() const;
   // Signs out in one step under the commit lock: deletes the signed-in user's tokens, removes
@@ -99,7 +100,9 @@ class AuthManager {
   // Redeems the authorization code at the token endpoint, stores the tokens under the new
   // identity's key, writes that key to auth_identity_key and installs the session, in that order.
   // When the key cannot be written ("Failed to set metadata") the earlier session stays, and the
-  // tokens just stored are deleted again unless they belong to the current user.
+  // tokens just stored are deleted again unless they belong to the current user. Once the sign-in
+  // stands, the tokens of another account signed in before (in memory or on record) are deleted;
+  // a failure there is logged at warn and does not undo the sign-in.
   Result<UserIdentity> exchange_code(std::string_view code, std::string_view code_verifier, const db::Database& db,
                                      std::stop_token stop = {});
   // The access token of `account`'s session, refreshed first when fewer than 300 seconds of it

@@ -2,11 +2,16 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+
 #include "base/utf8.h"
 #include "log/log.h"
 
 namespace vellumark::auth {
 namespace {
+
+// The Secret Service keys entries by UTF-8 attributes; anything else names no entry.
+constexpr const char* kNotUtf8 = "the service and the account must be UTF-8 text";
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {
@@ -30,6 +35,40 @@ Error take_error(GError* error) {
   return taken;
 }
 
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ItemsFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct AttributesUnref {
+  void operator()(GHashTable* attributes) const { g_hash_table_unref(attributes); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using Items = std::unique_ptr<GList, ItemsFree>;  // null when nothing was found
+
+// The items of the entry (service, account). A locked one is offered to the user to unlock first,
+// through the keyring's own prompt where one can be shown; it comes back locked when nobody
+// unlocked it. libsecret's password calls cannot be used for reading and removing: they answer a
+// locked item as if there were none.
+Result<Items> find_items(const std::string& service, const std::string& account, bool all) {
+  GError* error = nullptr;
+  const std::unique_ptr<SecretService, GObjectUnref> secrets(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+  if (!secrets) return take_error(error);
+  const std::unique_ptr<GHashTable, AttributesUnref> attributes(
+      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+  if (!attributes) return Error(kNotUtf8);
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | (all ? SECRET_SEARCH_ALL : 0));
+  Items items(secret_service_search_sync(secrets.get(), schema(), attributes.get(), flags, nullptr, &error));
+  if (error != nullptr) return take_error(error);
+  return items;
+}
+
+SecretItem* item_of(const GList* node) { return static_cast<SecretItem*>(node->data); }
+
 class SecretServiceBackend : public CredentialBackend {
  public:
   Status set(std::string_view service, std::string_view account, std::string_view secret) override {
@@ -45,34 +84,37 @@ class SecretServiceBackend : public CredentialBackend {
     return ok_status();
   }
 
+  // A locked entry is an error (the keyring's "Cannot get secret of a locked object"), not a
+  // missing one.
   Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-    const std::string service_text(service);
-    const std::string account_text(account);
+    auto items = find_items(std::string(service), std::string(account), false);
+    if (!items.ok()) return std::move(items).error();
+    if (*items == nullptr) return std::optional<std::string>();
+    SecretItem* item = item_of(items->get());  // an unlocked one, when there is one
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_text.c_str(), "account",
-                                                account_text.c_str(), nullptr);
-    if (error != nullptr) return take_error(error);
-    if (secret == nullptr) return std::optional<std::string>();
-    std::string text(secret);
-    secret_password_free(secret);
-    return std::optional<std::string>(std::move(text));
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) return take_error(error);
+    const std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+    const gchar* text = value ? secret_value_get_text(value.get()) : nullptr;
+    if (text == nullptr) return Error("the entry holds no text");
+    return std::optional<std::string>(text);
   }
 
+  // Every item of the entry goes; a locked one fails (the keyring's "Cannot delete a locked item").
   Result<bool> remove(std::string_view service, std::string_view account) override {
-    const std::string service_text(service);
-    const std::string account_text(account);
-    GError* error = nullptr;
-    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service_text.c_str(),
-                                                        "account", account_text.c_str(), nullptr);
-    if (error != nullptr) return take_error(error);
-    return removed != FALSE;
+    auto items = find_items(std::string(service), std::string(account), true);
+    if (!items.ok()) return std::move(items).error();
+    if (*items == nullptr) return false;
+    for (const GList* node = items->get(); node != nullptr; node = node->next) {
+      GError* error = nullptr;
+      if (!secret_item_delete_sync(item_of(node), nullptr, &error)) return take_error(error);
+    }
+    return true;
   }
 };
 
-// The Secret Service keys entries by UTF-8 attributes; anything else names no entry.
 Status open_entry(std::string_view service, std::string_view account) {
   if (!is_valid_utf8(service) || !is_valid_utf8(account)) {
-    return Error("Failed to create keyring entry", Error("the service and the account must be UTF-8 text"));
+    return Error("Failed to create keyring entry", Error(kNotUtf8));
   }
   return ok_status();
 }

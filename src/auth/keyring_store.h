@@ -19,14 +19,16 @@ class CredentialBackend {
   virtual ~CredentialBackend() = default;
   // Sets the entry's secret, replacing any earlier one.
   virtual Status set(std::string_view service, std::string_view account, std::string_view secret) = 0;
-  // The entry's secret, or nullopt when there is no entry.
+  // The entry's secret, or nullopt when there is no entry. An entry that is there but cannot be
+  // read, as in a locked keyring, is an error: it is not missing.
   virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
-  // Removes the entry; false when there was none.
+  // Removes the entry; false when there was none. An entry that cannot be removed is an error.
   virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // The Secret Service over libsecret: the default collection (the login keyring), items of the
-// generic schema with the attributes "service" and "account".
+// generic schema with the attributes "service" and "account". Reading or removing an entry in a
+// locked collection first lets the keyring ask the user to unlock it.
 std::shared_ptr<CredentialBackend> secret_service_backend();
 
 // Thread-safe: holds nothing but the service name and the backend. Each successful call logs one
@@ -44,11 +46,12 @@ class KeyringStore {
   // A missing entry fails too: "Failed to retrieve tokens from keyring"; unreadable text is
   // "Failed to deserialize tokens".
   Result<AuthTokens> retrieve_tokens(std::string_view account) const;
-  // The same, with a missing entry as nullopt.
+  // The same, with a missing entry as nullopt; an entry that cannot be read (a locked keyring) still
+  // fails.
   Result<std::optional<AuthTokens>> find_tokens(std::string_view account) const;
   // A missing entry fails too: "Failed to delete tokens from keyring".
   Status delete_tokens(std::string_view account) const;
-  // The same, with a missing entry as false.
+  // The same, with a missing entry as false; an entry that cannot be deleted still fails.
   Result<bool> delete_tokens_if_present(std::string_view account) const;
 
  private:

@@ -1,6 +1,8 @@
 // The conversation with the identity platform's token endpoint: the code exchange of a sign-in and
 // the refresh of an expiring access token, as a public client proving the code with PKCE.
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "auth/auth_manager.h"
 #include "auth/id_token.h"
@@ -63,6 +65,15 @@ std::optional<int64_t> expiry(int64_t now, int64_t expires_in) {
   return now + expires_in;
 }
 
+// Removes tokens that nothing names any more. A failure leaves them in the keyring and changes
+// nothing else; it is logged with the keyring's reason, never with a token.
+void forget_tokens(const KeyringStore& store, const std::string& account, std::string_view why) {
+  if (auto removed = store.delete_tokens_if_present(account); !removed.ok()) {
+    log::warn(log::target::kAuth, "Could not remove the tokens of account {} ({}): {}", account, why,
+              removed.error().chain());
+  }
+}
+
 }  // namespace
 
 Status check_authority(std::string_view authority) {
@@ -93,22 +104,29 @@ Result<UserIdentity> AuthManager::exchange_code(std::string_view code, std::stri
   const std::string key = identity.key();
 
   std::lock_guard commit(commit_mutex_);
+  // Who was signed in until now: in memory, and on record (the same account, unless no command has
+  // taken the session up since the start).
+  std::vector<std::string> earlier;
+  if (const SessionCopy current = copy_session(); current.session) earlier.push_back(current.session->identity.key());
+  auto on_record = db::get_metadata(db, kIdentityKeyName);
+  if (on_record.ok() && on_record->has_value() && std::ranges::find(earlier, **on_record) == earlier.end()) {
+    earlier.push_back(**on_record);
+  }
+
   VM_TRY(token_store_.store_tokens(key, tokens));
   if (Status recorded = db::set_metadata(db, kIdentityKeyName, key); !recorded.ok()) {
     // The entry just stored is referenced by nothing unless it is the current user's own.
-    const SessionCopy current = copy_session();
-    const bool in_memory = current.session && current.session->identity.key() == key;
-    auto stored_key = db::get_metadata(db, kIdentityKeyName);
-    const bool on_record = !stored_key.ok() || *stored_key == key;
-    if (!in_memory && !on_record) {
-      if (auto removed = token_store_.delete_tokens_if_present(key); !removed.ok()) {
-        log::warn(log::target::kAuth, "Could not remove the tokens of an unrecorded sign-in for account {}: {}", key,
-                  removed.error().chain());
-      }
+    if (on_record.ok() && std::ranges::find(earlier, key) == earlier.end()) {
+      forget_tokens(token_store_, key, "an unrecorded sign-in");
     }
     return Error(recorded.error().message());
   }
   replace_session(AuthSession{identity, std::move(tokens)});
+  // The earlier account's tokens are named by nothing any more; left behind, no sign-out could reach
+  // them.
+  for (const std::string& account : earlier) {
+    if (account != key) forget_tokens(token_store_, account, "signed in before");
+  }
   return identity;
 }
 

@@ -72,10 +72,11 @@ Result<std::string> get_auth_state(const db::Database& db, auth::AuthManager& au
 }
 
 Result<std::string> sign_out(const db::Database& db, auth::AuthManager& auth) {
-  // A stored entry that is already gone is as good as deleted: what is left is the key.
+  // A stored entry that is already gone is as good as deleted: what is left is the key. One the
+  // keyring will not give or delete (it is locked) fails, and everything stays as it was.
   auto stored = auth.take_up_stored_session(db);
-  if (!stored.ok()) return Error(stored.error().message());
-  if (Status ended = auth.end_session(db); !ended.ok()) return Error(ended.error().message());
+  if (!stored.ok()) return std::move(stored).error();
+  VM_TRY(auth.end_session(db));
   return std::string("null");
 }
 

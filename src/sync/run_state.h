@@ -48,8 +48,9 @@ class StoreSyncLock {
   StoreSyncLock& operator=(StoreSyncLock&&) = delete;
   ~StoreSyncLock();
 
-  // The lock of the store at `database`, or nullopt while another holder has it. Fails with
-  // "Failed to lock the sync" when the lock file cannot be opened.
+  // The lock of the store at `database`, or nullopt while another holder has it. When the lock file
+  // cannot be opened or locked, fails with "Failed to lock the sync: cannot open {file}: {reason}"
+  // (or "cannot lock"), which is also logged at warn.
   static Result<std::optional<StoreSyncLock>> try_acquire(const std::filesystem::path& database);
 
  private:

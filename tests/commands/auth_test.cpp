@@ -12,6 +12,7 @@
 #include "auth/sign_in_fixture.h"
 #include "base/percent_encoding.h"
 #include "commands/sync.h"
+#include "log/testing.h"
 #include "support/raw_client.h"
 
 namespace vellumark::commands {
@@ -333,13 +334,36 @@ TEST_F(SignInCommands, UnreachableTokenEndpoint) {
   EXPECT_EQ(done.get().error().message(), "Failed to send token request");
 }
 
+// A sign-in as another user takes over from the earlier one, whose tokens nothing names any more:
+// they go, whether that user was signed in in memory or only on record, as after a restart. The
+// same user signing in again keeps the new tokens.
 TEST_F(SignInCommands, SignInAsAnotherUserReplacesTheSession) {
-  auto auth = manager();
-  ASSERT_TRUE(sign_in(*auth, "first").ok());
-  ASSERT_TRUE(sign_in(*auth, "second").ok());
-  EXPECT_EQ(auth->snapshot_auth_state().identity->oid, oid("second"));
-  EXPECT_EQ(identity_key(), key("second"));
-  EXPECT_EQ(stored(key("first"))->access_token, "access-first") << "the first user's entry stays";
+  {
+    SCOPED_TRACE("SignedInThisRun");
+    auto auth = manager();
+    ASSERT_TRUE(sign_in(*auth, "first").ok());
+    ASSERT_TRUE(sign_in(*auth, "second").ok());
+    EXPECT_EQ(auth->snapshot_auth_state().identity->oid, oid("second"));
+    EXPECT_EQ(identity_key(), key("second"));
+    EXPECT_EQ(stored(key("first")), std::nullopt);
+    EXPECT_EQ(stored(key("second"))->access_token, "access-second");
+  }
+  {
+    SCOPED_TRACE("OnRecordAfterARestart");
+    store(key("third"), {"a", "r", "i", 1});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, key("third")).ok());
+    auto auth = manager();
+    ASSERT_TRUE(sign_in(*auth, "fourth").ok());
+    EXPECT_EQ(identity_key(), key("fourth"));
+    EXPECT_EQ(stored(key("third")), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("SameUserAgain");
+    auto auth = manager();
+    ASSERT_TRUE(sign_in(*auth, "fourth").ok()) << "on record only";
+    ASSERT_TRUE(sign_in(*auth, "fourth").ok()) << "in memory too";
+    EXPECT_EQ(stored(key("fourth"))->access_token, "access-fourth");
+  }
 }
 
 // The identity key cannot be written: the page is told so, and the program stays as it was.
@@ -457,6 +481,29 @@ TEST_F(SignInCommands, SignOutTable) {
     EXPECT_EQ(*get_auth_state(db(), *auth), signed_in) << "still signed in";
     EXPECT_EQ(stored(user), tokens);
     EXPECT_EQ(identity_key(), user);
+  }
+}
+
+// The earlier user's tokens cannot be deleted: the sign-in stands all the same, and the log says
+// whose tokens were left behind and why, with no token in it.
+TEST_F(SignInCommands, EarlierTokensThatCannotBeDeletedDoNotUndoASignIn) {
+  auto backend = std::make_shared<CountingBackend>();
+  auto auth = manager(config(), backend);
+  ASSERT_TRUE(sign_in(*auth, "first").ok());
+  backend->refuse_removal = true;
+  log::ScopedCapture capture;
+  Result<std::string> second = sign_in(*auth, "second");
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(auth->snapshot_auth_state().identity->oid, oid("second"));
+  EXPECT_EQ(identity_key(), key("second"));
+  EXPECT_EQ(stored(key("first"))->access_token, "access-first");
+  EXPECT_EQ(capture.messages(log::Level::warn, log::target::kAuth),
+            std::vector<std::string>{"Could not remove the tokens of account " + key("first") +
+                                     " (signed in before): Failed to delete tokens from keyring: the keyring is "
+                                     "locked"});
+  for (const log::CapturedEvent& event : capture.events()) {
+    EXPECT_EQ(event.message.find("access-"), std::string::npos) << event.message;
+    EXPECT_EQ(event.message.find("refresh-"), std::string::npos) << event.message;
   }
 }
 
