@@ -123,8 +123,19 @@ CREATE TABLE IF NOT EXISTS note_overwrites (
 );
 )sql";
 
-constexpr std::array<std::string_view, 5> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                         kMigration5};
+// Per note, when the service's note recorded in sync_versions was created: a note deleted and created
+// again under its id starts again at version 1, where only its creation time tells it from the note
+// this device saw. A table of its own, so that running this again is harmless; records from before
+// have none, and their notes are told apart by version alone until the service's note is seen again.
+constexpr std::string_view kMigration6 = R"sql(
+CREATE TABLE IF NOT EXISTS sync_note_lives (
+    note_id TEXT PRIMARY KEY,
+    server_created_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::array<std::string_view, 6> kMigrations = {kMigration1, kMigration2, kMigration3,
+                                                         kMigration4, kMigration5, kMigration6};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

@@ -67,6 +67,9 @@ struct SyncVersion {
   std::string note_id;
   int32_t server_version = 0;             // the service's version last seen here
   std::optional<int32_t> pushed_version;  // the `version` of this device's last change it accepted
+  // When the service's note of that version was created: a note deleted and created again under its
+  // id starts again at version 1, and only this tells its lives apart. None when not known.
+  std::optional<std::string> server_created_at;
 
   bool operator==(const SyncVersion&) const = default;
 };

@@ -80,6 +80,7 @@ Result<SyncVersion> read_sync_version(const Statement& row) {
   VM_TRY(read(0, record.note_id, &Statement::text));
   VM_TRY(read(1, record.server_version, &Statement::int32));
   VM_TRY(read(2, record.pushed_version, &Statement::optional_int32));
+  VM_TRY(read(3, record.server_created_at, &Statement::optional_text));
   return record;
 }
 
@@ -426,10 +427,14 @@ Status delete_metadata(const Database& db, std::string_view key) {
   return db.locked([key](Connection& connection) { return delete_metadata(connection, key); });
 }
 
+// A record with the creation time kept beside it.
+constexpr std::string_view kSelectSyncVersions =
+    "SELECT v.note_id, v.server_version, v.pushed_version, l.server_created_at FROM sync_versions v "
+    "LEFT JOIN sync_note_lives l ON l.note_id = v.note_id";
+
 Result<std::optional<SyncVersion>> get_sync_version(Connection& connection, std::string_view note_id) {
   return read_optional_row<SyncVersion>(
-      prepare_bound(connection, "SELECT note_id, server_version, pushed_version FROM sync_versions WHERE note_id = ?1",
-                    note_id),
+      prepare_bound(connection, std::string(kSelectSyncVersions) + " WHERE v.note_id = ?1", note_id),
       read_sync_version);
 }
 
@@ -439,9 +444,7 @@ Result<std::optional<SyncVersion>> get_sync_version(const Database& db, std::str
 
 Result<std::vector<SyncVersion>> list_sync_versions(Connection& connection) {
   return read_rows<SyncVersion>(
-      Statement::prepare(connection,
-                         "SELECT note_id, server_version, pushed_version FROM sync_versions ORDER BY note_id"),
-      read_sync_version);
+      Statement::prepare(connection, std::string(kSelectSyncVersions) + " ORDER BY v.note_id"), read_sync_version);
 }
 
 Result<std::vector<SyncVersion>> list_sync_versions(const Database& db) {
@@ -449,23 +452,36 @@ Result<std::vector<SyncVersion>> list_sync_versions(const Database& db) {
 }
 
 Status set_sync_version(Connection& connection, const SyncVersion& record) {
-  return execute(connection, "Failed to set sync version",
+  constexpr std::string_view kFailed = "Failed to set sync version";
+  const std::string_view note_id = record.note_id;
+  VM_TRY(execute(connection, kFailed,
                  "INSERT INTO sync_versions (note_id, server_version, pushed_version) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(note_id) DO UPDATE SET server_version = excluded.server_version, "
                  "pushed_version = excluded.pushed_version",
-                 std::string_view(record.note_id), int64_t{record.server_version}, record.pushed_version);
+                 note_id, int64_t{record.server_version}, record.pushed_version));
+  if (!record.server_created_at) {
+    return execute(connection, kFailed, "DELETE FROM sync_note_lives WHERE note_id = ?1", note_id);
+  }
+  return execute(connection, kFailed,
+                 "INSERT INTO sync_note_lives (note_id, server_created_at) VALUES (?1, ?2) "
+                 "ON CONFLICT(note_id) DO UPDATE SET server_created_at = excluded.server_created_at",
+                 note_id, std::string_view(*record.server_created_at));
 }
 
 Status set_sync_version(const Database& db, const SyncVersion& record) {
-  return db.locked([&](Connection& connection) { return set_sync_version(connection, record); });
+  return db.transaction(TransactionBehavior::immediate, "Failed to set sync version",
+                        [&](Connection& connection) { return set_sync_version(connection, record); });
 }
 
 Status remove_sync_version(Connection& connection, std::string_view note_id) {
+  VM_TRY(
+      execute(connection, "Failed to delete sync version", "DELETE FROM sync_note_lives WHERE note_id = ?1", note_id));
   return execute(connection, "Failed to delete sync version", "DELETE FROM sync_versions WHERE note_id = ?1", note_id);
 }
 
 Status remove_sync_version(const Database& db, std::string_view note_id) {
-  return db.locked([note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
+  return db.transaction(TransactionBehavior::immediate, "Failed to delete sync version",
+                        [note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
 }
 
 Result<std::optional<int32_t>> get_overwrite_count(Connection& connection, std::string_view note_id) {

@@ -107,10 +107,11 @@ Result<std::optional<SyncVersion>> get_sync_version(Connection& connection, std:
 // Every record, by note_id.
 Result<std::vector<SyncVersion>> list_sync_versions(const Database& db);
 Result<std::vector<SyncVersion>> list_sync_versions(Connection& connection);
-// Inserts the record or replaces both versions of it. "Failed to set sync version".
+// Inserts the record or replaces all of it, the creation time included (dropped when the record has
+// none). "Failed to set sync version".
 Status set_sync_version(const Database& db, const SyncVersion& record);
 Status set_sync_version(Connection& connection, const SyncVersion& record);
-// "Failed to delete sync version".
+// Removes the record with its creation time. "Failed to delete sync version".
 Status remove_sync_version(const Database& db, std::string_view note_id);
 Status remove_sync_version(Connection& connection, std::string_view note_id);
 

@@ -137,9 +137,10 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
     VM_TRY(db::upsert_note(connection, note_from_server(server)));
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
     if (holding.own_entry_version) {
-      VM_TRY(versions::record_own_change(connection, server.id, server.version, *holding.own_entry_version));
+      VM_TRY(versions::record_own_change(connection, server.id, versions::ServiceVersion::of(server),
+                                         *holding.own_entry_version));
     } else {
-      VM_TRY(versions::record_seen(connection, server.id, server.version));
+      VM_TRY(versions::record_seen(connection, server.id, versions::ServiceVersion::of(server)));
     }
     return ok_status();
   });
@@ -169,7 +170,10 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
     VM_TRY(apply_server_note(connection, server, Holding::seen()));
     auto copy = write_conflict_copy(connection, **local);
     if (!copy.ok()) return std::move(copy).error();
-    VM_TRY(db::dequeue_note_edits(connection, server.id));
+    // Every change queued for the note was made without seeing the service's newer note, a delete
+    // too: a delete queued removed the note here, so one still stored was made again after it.
+    // Sent, that delete would destroy the newer note, which wins over it as over the library's.
+    VM_TRY(db::dequeue_note_mutations(connection, server.id));
     return std::optional<std::string>(std::move(copy).value());
   });
 }

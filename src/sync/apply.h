@@ -49,8 +49,8 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
 
 // Settles a local edit that the service's newer note beats. In one transaction: reads the local
 // note of the service note's id with its items, keeps it in a conflict copy, writes the service's
-// note, and removes the note's queued "create" and "update" entries, parked ones too: their content
-// now lives in the copy.
+// note, and removes every entry queued for the note, parked ones too: the content of its creates
+// and updates now lives in the copy, and its deletes were made before it was made again here.
 //
 // Returns the copy's id, or nullopt when no note of that id is stored here (then nothing is
 // written). Logs "Handling conflict for note {}" as a warning first.

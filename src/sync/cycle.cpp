@@ -28,7 +28,9 @@ Status write_if_quiet(const db::Database& db, const api::ApiNote& server) {
         if (*changed) return ok_status();
         auto record = db::get_sync_version(connection, server.id);
         if (!record.ok()) return std::move(record).error();
-        if (versions::is_current(*record ? &**record : nullptr, server.version)) return ok_status();
+        if (versions::is_current(*record ? &**record : nullptr, versions::ServiceVersion::of(server))) {
+          return ok_status();
+        }
         return apply_server_note(connection, server, Holding::seen());
       });
 }
@@ -83,7 +85,7 @@ Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop) 
   for (const api::ApiNote& server : *listed) {
     pulled.ids.insert(server.id);
     const auto known = seen.find(server.id);
-    if (known != seen.end() && versions::is_current(known->second, server.version)) continue;
+    if (known != seen.end() && versions::is_current(known->second, versions::ServiceVersion::of(server))) continue;
     VM_TRY(write_if_quiet(engine.note_rows, server));
   }
   VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, pulled.ids));

@@ -93,7 +93,8 @@ Status record_mark(const SyncEngine& engine, const db::PendingMutation& entry, i
         auto queued = db::is_mutation_queued(connection, entry.id);
         if (!queued.ok()) return std::move(queued).error();
         if (!*queued) return ok_status();
-        return versions::record_own_change(connection, entry.note_id, marked_version, entry.version);
+        return versions::record_own_change(connection, entry.note_id, versions::ServiceVersion{marked_version, {}},
+                                           entry.version);
       });
 }
 

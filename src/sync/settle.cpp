@@ -218,9 +218,10 @@ Status follow_service(db::Connection& connection, const db::PendingMutation& ent
   }
   if (write) return apply_server_note(connection, server, holding);
   if (holding.own_entry_version) {
-    return versions::record_own_change(connection, entry.note_id, server.version, *holding.own_entry_version);
+    return versions::record_own_change(connection, entry.note_id, versions::ServiceVersion::of(server),
+                                       *holding.own_entry_version);
   }
-  return versions::record_seen(connection, entry.note_id, server.version);
+  return versions::record_seen(connection, entry.note_id, versions::ServiceVersion::of(server));
 }
 
 Status apply_settled(db::Connection& connection, const db::PendingMutation& entry, const Settlement& settlement) {
@@ -234,8 +235,7 @@ Status apply_settled(db::Connection& connection, const db::PendingMutation& entr
       auto copy = handle_conflict(connection, *settlement.server);
       if (!copy.ok()) return std::move(copy).error();
       if (!copy->has_value()) VM_TRY(settle_deleted_here(connection, entry.note_id, *settlement.server));
-      // The note's create and update entries went with the conflict; a stray one of another kind
-      // goes here.
+      // The note's entries went with the conflict; with no note here, this one goes now.
       return db::dequeue_mutation(connection, entry.id);
     }
     case Settle::restore:

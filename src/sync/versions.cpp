@@ -23,17 +23,26 @@ Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, in
   return to_send(*record, entry_version, carried);
 }
 
-bool is_current(const db::SyncVersion* record, int32_t server_version) {
-  return record != nullptr && record->server_version == server_version;
+ServiceVersion ServiceVersion::of(const api::ApiNote& server) {
+  ServiceVersion seen{server.version, std::nullopt};
+  if (!server.created_at.empty()) seen.created_at = server.created_at;
+  return seen;
 }
 
-Status record_own_change(db::Connection& connection, std::string_view note_id, int32_t service_version,
+bool is_current(const db::SyncVersion* record, const ServiceVersion& seen) {
+  if (record == nullptr || record->server_version != seen.version) return false;
+  return !record->server_created_at || !seen.created_at || *record->server_created_at == *seen.created_at;
+}
+
+Status record_own_change(db::Connection& connection, std::string_view note_id, const ServiceVersion& service,
                          int32_t entry_version) {
-  return db::set_sync_version(connection, db::SyncVersion{std::string(note_id), service_version, entry_version});
+  return db::set_sync_version(
+      connection, db::SyncVersion{std::string(note_id), service.version, entry_version, service.created_at});
 }
 
-Status record_seen(db::Connection& connection, std::string_view note_id, int32_t service_version) {
-  return db::set_sync_version(connection, db::SyncVersion{std::string(note_id), service_version, std::nullopt});
+Status record_seen(db::Connection& connection, std::string_view note_id, const ServiceVersion& service) {
+  return db::set_sync_version(connection,
+                              db::SyncVersion{std::string(note_id), service.version, std::nullopt, service.created_at});
 }
 
 Status forget(db::Connection& connection, std::string_view note_id) {

@@ -6,7 +6,9 @@
 // page holds can match another device's change on the service, and is never sent unchecked. Per
 // note the store keeps:
 //
-//   S, `server_version`: the service's version last seen here (an answer, a refusal, the list);
+//   S, `server_version`: the service's version last seen here (an answer, a refusal, the list),
+//      with the time the service created that note, which tells a note deleted and created again
+//      under its id (back at version 1) from the one seen;
 //   P, `pushed_version`: the version an entry of this device was made from, when the service
 //      accepted that entry as this device's own change (none once anything else was seen);
 //   the overwrite count: how many times the sync has written the service's note over the local one
@@ -41,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/records.h"
 #include "base/result.h"
 #include "db/database.h"
 #include "db/records.h"
@@ -59,17 +62,28 @@ bool follows_own_change(int32_t entry_version, std::optional<int32_t> pushed);
 int32_t to_send(const std::optional<db::SyncVersion>& record, int32_t entry_version, int32_t carried);
 Result<int32_t> to_send(db::Connection& connection, std::string_view note_id, int32_t entry_version, int32_t carried);
 
-// Whether the pull has nothing to write for a service note at `server_version`: this device has
-// seen that very version. Any other version is written over a quiet note, a lower one included (a
-// note deleted and created again elsewhere starts again at 1). `record` is null when none is kept.
-bool is_current(const db::SyncVersion* record, int32_t server_version);
+// A version of the service's note, with the time that note was created on the service: a note
+// deleted and created again under its id starts again at version 1, and only that time tells its
+// new life from the one seen here. None when the answer that gave the version did not say.
+struct ServiceVersion {
+  int32_t version = 0;
+  std::optional<std::string> created_at;
 
-// The service accepted this device's change made from `entry_version` and answered
-// `service_version`: S and P.
-Status record_own_change(db::Connection& connection, std::string_view note_id, int32_t service_version,
+  static ServiceVersion of(const api::ApiNote& server);
+};
+
+// Whether the pull has nothing to write for the service's note at `seen`: this device has seen
+// that very version of that very life. Any other version is written over a quiet note, a lower one
+// included, and so is the same version of a note created again. A record that keeps no creation
+// time is judged by its version. `record` is null when none is kept.
+bool is_current(const db::SyncVersion* record, const ServiceVersion& seen);
+
+// The service accepted this device's change made from `entry_version` and answered `service`: S
+// and P.
+Status record_own_change(db::Connection& connection, std::string_view note_id, const ServiceVersion& service,
                          int32_t entry_version);
-// The service holds `service_version`, and nothing proves it holds a change of this device: S, no P.
-Status record_seen(db::Connection& connection, std::string_view note_id, int32_t service_version);
+// The service holds `service`, and nothing proves it holds a change of this device: S, no P.
+Status record_seen(db::Connection& connection, std::string_view note_id, const ServiceVersion& service);
 // The note is gone here and on the service: its record goes, and it keeps an overwrite count (0 when
 // it had none), which a note put back later raises.
 Status forget(db::Connection& connection, std::string_view note_id);

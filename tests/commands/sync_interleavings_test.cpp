@@ -401,6 +401,32 @@ TEST_F(Interleavings, AQuietDeviceTakesANoteCreatedAgainAtALowerVersion) {
   }
 }
 
+// A saves A1, deletes the note and creates it again under its id, all before a sync; B edits the
+// note first. The refused A1 copies the note made again and puts B1 in its place; the delete of the
+// first life was made without seeing B1 either, so it goes too, and B1 stays on every device.
+TEST_F(Interleavings, ANoteCreatedAgainUnderItsIdAfterAConflictingEditEndsTheSameEverywhere) {
+  for (const bool other_edits : {true, false}) {
+    SCOPED_TRACE(other_edits ? "B edits first" : "control: nobody else edits");
+    const std::string id = other_edits ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    update(a_, save_with(load(a_, id), "A1"));
+    remove(a_, id);
+    create(a_, text_note(id, "made again"));
+    if (other_edits) {
+      update(b_, save_with(load(b_, id), "B1"));
+      synced(b_);
+    }
+    converge({&a_, &b_});
+    ASSERT_TRUE(service_.find(id).has_value());
+    if (other_edits) {
+      expect_kept("B1", id, false);
+      expect_kept("made again", id, true);
+    } else {
+      EXPECT_EQ(service_.find(id)->content, "made again");
+    }
+  }
+}
+
 // A wrong base path, or a gateway that answers 404 to everything: nothing is taken as deleted or
 // gone, and once the service answers again every change goes through.
 struct NotFoundEverywhere {

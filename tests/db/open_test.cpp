@@ -48,10 +48,16 @@ struct StartingState {
   VELLUMARK_PRINT_AS_NAME(StartingState)
 };
 
+// A file as the version with window marks left it, before its marks: the statements that make it so.
+constexpr const char* kAsWindowMarksLeftIt =
+    "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites; DROP TABLE sync_note_lives;"
+    "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY);";
+
 const StartingState kStartingStates[] = {
     {"NoFolderYet",
      nullptr,
-     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
+      "Applying migration 5", "Applying migration 6"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
@@ -61,36 +67,58 @@ const StartingState kStartingStates[] = {
                 "DROP INDEX idx_pending_mutations_next_attempt;"
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
-     {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
+     {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5",
+      "Applying migration 6"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
-     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5"}},
+     {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
+      "Applying migration 5", "Applying migration 6"}},
     {"WrittenByTheVersionBeforeTheWindowMarks",
      [](const Database& db) {
-       exec_raw(db, "DELETE FROM schema_migrations WHERE version >= 4; DROP TABLE note_overwrites");
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version >= 4; DROP TABLE note_overwrites;"
+                "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 4", "Applying migration 5"}},
+     {"Applying migration 4", "Applying migration 5", "Applying migration 6"}},
     // The file as the version with window marks left it, marks in it: they go.
     {"WrittenByTheVersionWithWindowMarks",
      [](const Database& db) {
-       exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites;"
-                "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY); INSERT INTO window_marks VALUES ('kept')");
+       exec_raw(db, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
      },
-     {"Applying migration 5"}},
+     {"Applying migration 5", "Applying migration 6"}},
     // Migrations run without a transaction: a program killed during the upgrade leaves the file as
     // it stood after any one of its statements.
     {"KilledAfterTheMarksWentBeforeTheCounts",
-     [](const Database& db) { exec_raw(db, "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites"); },
-     {"Applying migration 5"}},
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites;"
+                "DROP TABLE sync_note_lives");
+     },
+     {"Applying migration 5", "Applying migration 6"}},
     {"KilledBeforeTheUpgradeWasRecorded",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 5; INSERT INTO note_overwrites VALUES ('kept', 2)");
+                "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE sync_note_lives;"
+                "INSERT INTO note_overwrites VALUES ('kept', 2)");
      },
-     {"Applying migration 5"}},
+     {"Applying migration 5", "Applying migration 6"}},
+    // Versions seen before creation times were kept: their records read with none.
+    {"WrittenByTheVersionBeforeTheCreationTimes",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 6; DROP TABLE sync_note_lives;"
+                "INSERT INTO sync_versions VALUES ('kept', 3, NULL)");
+     },
+     {"Applying migration 6"}},
+    {"KilledBeforeTheCreationTimesWereRecorded",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 6; INSERT INTO sync_versions VALUES ('kept', 3, NULL);"
+                "INSERT INTO sync_note_lives VALUES ('kept', '2026-01-01T00:00:00Z')");
+     },
+     {"Applying migration 6"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (6)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (7)"); },
      {}},
 };
 
@@ -122,12 +150,12 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5,6"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "checklist_items,note_overwrites,notes,pending_mutations,schema_migrations,settings,sync_metadata,"
-            "sync_versions,window_placements");
+            "sync_note_lives,sync_versions,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
@@ -137,6 +165,13 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
   if (std::string_view(state.name) == "KilledBeforeTheUpgradeWasRecorded") {
     EXPECT_EQ(query(db, "SELECT note_id || ' ' || overwrites FROM note_overwrites"), "kept 2")
         << "a count written before the kill stays";
+  }
+  const std::string_view name = state.name;
+  if (name == "WrittenByTheVersionBeforeTheCreationTimes" || name == "KilledBeforeTheCreationTimesWereRecorded") {
+    auto record = get_sync_version(db, "kept");
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_EQ((*record)->server_version, 3);
+    EXPECT_EQ((*record)->server_created_at.has_value(), name == "KilledBeforeTheCreationTimesWereRecorded");
   }
 }
 
@@ -178,9 +213,7 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
     auto first = open_database(path);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
-    exec_raw(*first,
-             "DELETE FROM schema_migrations WHERE version = 5; DROP TABLE note_overwrites;"
-             "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY); INSERT INTO window_marks VALUES ('kept')");
+    exec_raw(*first, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
   }
 
   const pid_t child = fork();
@@ -201,10 +234,11 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
   for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
     if (message.starts_with("Applying")) applying.push_back(message);
   }
-  EXPECT_EQ(applying, std::vector<std::string>{"Applying migration 5"});
-  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5");
-  EXPECT_EQ(query(*opened, "SELECT group_concat(name) FROM sqlite_master WHERE name IN ('window_marks', "
-                           "'note_overwrites')"),
+  EXPECT_EQ(applying, (std::vector<std::string>{"Applying migration 5", "Applying migration 6"}));
+  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6");
+  EXPECT_EQ(query(*opened,
+                  "SELECT group_concat(name) FROM sqlite_master WHERE name IN ('window_marks', "
+                  "'note_overwrites')"),
             "note_overwrites");
   EXPECT_EQ(query(*opened, "SELECT id FROM notes"), "kept");
   ASSERT_TRUE(opened->locked([](Connection& c) { return raise_overwrite_count(c, "kept"); }).ok());

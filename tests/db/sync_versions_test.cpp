@@ -8,25 +8,29 @@ namespace {
 
 class SyncVersions : public DbTest {};
 
-TEST_F(SyncVersions, SetReplacesBothVersionsAndRemoveDrops) {
+TEST_F(SyncVersions, SetReplacesTheWholeRecordAndRemoveDropsIt) {
+  const std::string life = "2026-01-01T00:00:00+00:00";
   EXPECT_EQ(*get_sync_version(db(), "a"), std::nullopt);
-  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"b", 7, std::nullopt}).ok());
-  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"a", 3, 2}).ok());
-  EXPECT_EQ(*get_sync_version(db(), "a"), (SyncVersion{"a", 3, 2}));
+  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"b", 7, std::nullopt, life}).ok());
+  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"a", 3, 2, life}).ok());
+  EXPECT_EQ(*get_sync_version(db(), "a"), (SyncVersion{"a", 3, 2, life}));
 
-  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"a", 4, std::nullopt}).ok());
-  EXPECT_EQ(*list_sync_versions(db()), (std::vector<SyncVersion>{{"a", 4, std::nullopt}, {"b", 7, std::nullopt}}));
+  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"a", 4, std::nullopt, {}}).ok());
+  EXPECT_EQ(*list_sync_versions(db()),
+            (std::vector<SyncVersion>{{"a", 4, std::nullopt, {}}, {"b", 7, std::nullopt, life}}));
 
+  ASSERT_TRUE(set_sync_version(db(), SyncVersion{"a", 5, std::nullopt, life}).ok());
   ASSERT_TRUE(remove_sync_version(db(), "a").ok());
   ASSERT_TRUE(remove_sync_version(db(), "unknown").ok());
-  EXPECT_EQ(*list_sync_versions(db()), (std::vector<SyncVersion>{{"b", 7, std::nullopt}}));
+  EXPECT_EQ(*list_sync_versions(db()), (std::vector<SyncVersion>{{"b", 7, std::nullopt, life}}));
+  EXPECT_EQ(query_text("SELECT group_concat(note_id) FROM sync_note_lives"), "b") << "the creation time went with it";
 }
 
 TEST_F(SyncVersions, WriteFailuresCarryTheirMessage) {
   exec(
       "CREATE TRIGGER refuse_insert BEFORE INSERT ON sync_versions BEGIN SELECT RAISE(ABORT, 'refused'); END;"
       "CREATE TRIGGER refuse_delete BEFORE DELETE ON sync_versions BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  Status set = set_sync_version(db(), SyncVersion{"a", 1, std::nullopt});
+  Status set = set_sync_version(db(), SyncVersion{"a", 1, std::nullopt, {}});
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().chain(), "Failed to set sync version: refused");
   exec("DROP TRIGGER refuse_insert; INSERT INTO sync_versions VALUES ('a', 1, NULL)");

@@ -17,6 +17,8 @@ using db::Note;
 using db::PendingMutation;
 using db::SyncVersion;
 
+constexpr const char* kServerCreatedAt = "2026-02-01T00:00:00Z";
+
 api::ApiNote server_note(std::string id = "n", int32_t version = 5) {
   api::ApiNote note;
   note.id = std::move(id);
@@ -27,7 +29,7 @@ api::ApiNote server_note(std::string id = "n", int32_t version = 5) {
   note.pinned = true;
   note.archived = true;
   note.version = version;
-  note.created_at = "2026-02-01T00:00:00Z";
+  note.created_at = kServerCreatedAt;
   note.updated_at = "2026-02-02T00:00:00.5Z";
   note.checklist_items = {{"s1", "from the service", true, 0}, {"s2", "second", false, 3}};
   note.labels = {{"l", "Work", "red"}};
@@ -49,7 +51,7 @@ class Apply : public db::DbTest {
     ASSERT_TRUE(db::upsert_note(db(), local).ok());
     ASSERT_TRUE(
         db::replace_checklist_items(db(), "n", {make_item("l1", 0, "my first"), make_item("l2", 1, "my second")}).ok());
-    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 2, 2}).ok());
+    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 2, 2, {}}).ok());
   }
 
   void queue(const char* id, const char* note_id, const char* operation, bool parked = false) {
@@ -92,7 +94,7 @@ TEST_F(Apply, NewNoteTakesEverythingFromTheService) {
   EXPECT_EQ(note.updated_at, "2026-02-02T00:00:00.5Z");
   EXPECT_EQ(note.checklist_items,
             (std::vector<ChecklistItem>{{"s1", "n", "from the service", true, 0}, {"s2", "n", "second", false, 3}}));
-  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, std::nullopt}));
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, std::nullopt, kServerCreatedAt}));
 }
 
 TEST_F(Apply, ExistingNoteKeepsItsCreationTimeAndLosesItsItems) {
@@ -107,12 +109,13 @@ TEST_F(Apply, ExistingNoteKeepsItsCreationTimeAndLosesItsItems) {
   EXPECT_EQ(note.deleted_at, std::nullopt);
   EXPECT_EQ(note.sync_state, "synced");
   EXPECT_TRUE(note.checklist_items.empty());
-  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, std::nullopt})) << "the pushed version is cleared";
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, std::nullopt, kServerCreatedAt}))
+      << "the pushed version is cleared";
 }
 
 TEST_F(Apply, DeletedOnTheServiceRemovesTheNoteAndItsRecord) {
   store_local_note();
-  ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"other", 1, std::nullopt}).ok());
+  ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"other", 1, std::nullopt, {}}).ok());
   queue("entry", "n", "update");
   api::ApiNote server = server_note();
   server.deleted_at = "2026-02-03T00:00:00+00:00";
@@ -285,7 +288,7 @@ TEST_P(Overwrites, CountAWriteThatAWindowMayShowDifferently) {
     ASSERT_TRUE(db::replace_checklist_items(db(), "n", local.checklist_items).ok());
   }
   if (GetParam().known_here) {
-    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt}).ok());
+    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt, {}}).ok());
   }
   api::ApiNote server = server_note();
   GetParam().server(server);
@@ -298,9 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Overwrites, testing::ValuesIn(kOverwriteCases), 
 
 TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   ASSERT_TRUE(apply_server_note(db(), server_note(), Holding::own_change(4)).ok());
-  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, 4}));
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, 4, kServerCreatedAt}));
   ASSERT_TRUE(apply_server_note(db(), server_note("n", 6), Holding::seen()).ok());
-  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt}));
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt, kServerCreatedAt}));
 }
 
 TEST_F(Apply, AConflictCountsTheWriteOverTheNote) {

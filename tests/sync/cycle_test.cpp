@@ -97,7 +97,7 @@ TEST_F(Cycle, ANotePushedWhileTheListWasReadIsNotTakenAsDeletedElsewhere) {
     ASSERT_TRUE(second.ok());
     db::Note pushed = make_note("pushed");
     ASSERT_TRUE(db::upsert_note(*second, pushed).ok());
-    ASSERT_TRUE(db::set_sync_version(*second, db::SyncVersion{"pushed", 1, 1}).ok());
+    ASSERT_TRUE(db::set_sync_version(*second, db::SyncVersion{"pushed", 1, 1, {}}).ok());
   });
   auto pulled = pull_from_server(engine(), {});
   other.join();
@@ -117,7 +117,7 @@ TEST_F(Cycle, ASecondRunOfOneEngineIsRefused) {
 TEST_F(Cycle, PreparationCreatesWhatTheServiceNeverHadAndUpdatesTheRest) {
   store_pending("new");
   store_pending("known");
-  ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"known", 7, std::nullopt}).ok());
+  ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"known", 7, std::nullopt, {}}).ok());
   store_pending("queued");
   ASSERT_TRUE(db::enqueue_mutation(db(), db::PendingMutation{"e", "queued", "delete", "{}", 4, 0, std::nullopt,
                                                               "2026-01-01T00:00:00+00:00", "parked"})

@@ -176,7 +176,8 @@ class ApplySettlement : public db::DbTest {
         "SELECT 'note ' || id || ' ' || content || ' ' || version || ' ' || sync_state AS r FROM notes "
         "UNION ALL SELECT 'entry ' || id || ' ' || retry_count || ' ' || next_attempt_at FROM pending_mutations "
         "UNION ALL SELECT 'version ' || note_id || ' ' || server_version || ' ' || IFNULL(pushed_version, '-') "
-        "FROM sync_versions UNION ALL SELECT 'count ' || note_id || ' ' || overwrites FROM note_overwrites ORDER BY 1)");
+        "FROM sync_versions UNION ALL SELECT 'count ' || note_id || ' ' || overwrites FROM note_overwrites ORDER BY "
+        "1)");
   }
 
   db::PendingMutation entry_{
@@ -208,7 +209,7 @@ TEST_F(ApplySettlement, AnAcceptedChangeWaitsForTheAnswerToTheNotesLaterChange) 
 }
 
 TEST_F(ApplySettlement, AFinishedDeleteKeepsANoteMadeAgainUnderItsId) {
-  ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"n", 4, 3}).ok());
+  ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"n", 4, 3, {}}).ok());
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::drop()));
   EXPECT_EQ(dump(), "count n 0|note n mine 4 pending")
       << "the record of the note's first life goes; a count stays, for a window on it if it comes back";

@@ -31,13 +31,13 @@ struct ToSendCase {
 // S is 9 throughout; the entry carries 100.
 const ToSendCase kToSendCases[] = {
     {"NoRecord", std::nullopt, 4, 100},
-    {"NothingPushed", db::SyncVersion{"n", 9, std::nullopt}, 4, 100},
-    {"MadeFromThePushedVersion", db::SyncVersion{"n", 9, 4}, 4, 9},
-    {"MadeFromTheVersionThePushedSaveLeft", db::SyncVersion{"n", 9, 4}, 5, 9},
-    {"MadeFromAnOlderView", db::SyncVersion{"n", 9, 4}, 3, 100},
-    {"MadeFromALaterView", db::SyncVersion{"n", 9, 4}, 6, 100},
-    {"AcrossTheWrap", db::SyncVersion{"n", 9, kMax}, kMin, 9},
-    {"NotAcrossTheWrapTheOtherWay", db::SyncVersion{"n", 9, kMin}, kMax, 100},
+    {"NothingPushed", db::SyncVersion{"n", 9, std::nullopt, {}}, 4, 100},
+    {"MadeFromThePushedVersion", db::SyncVersion{"n", 9, 4, {}}, 4, 9},
+    {"MadeFromTheVersionThePushedSaveLeft", db::SyncVersion{"n", 9, 4, {}}, 5, 9},
+    {"MadeFromAnOlderView", db::SyncVersion{"n", 9, 4, {}}, 3, 100},
+    {"MadeFromALaterView", db::SyncVersion{"n", 9, 4, {}}, 6, 100},
+    {"AcrossTheWrap", db::SyncVersion{"n", 9, kMax, {}}, kMin, 9},
+    {"NotAcrossTheWrapTheOtherWay", db::SyncVersion{"n", 9, kMin, {}}, kMax, 100},
 };
 
 class ToSend : public testing::TestWithParam<ToSendCase> {};
@@ -48,24 +48,38 @@ TEST_P(ToSend, OnlyAnEntryThatFollowsThisDevicesOwnChangeGoesWithTheServicesVers
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToSend, testing::ValuesIn(kToSendCases), testing_support::CaseName());
 
-TEST(Versions, OnlyTheVeryVersionSeenIsCurrent) {
-  const db::SyncVersion seen{"n", 3, std::nullopt};
-  EXPECT_TRUE(is_current(&seen, 3));
-  EXPECT_FALSE(is_current(&seen, 4));
-  EXPECT_FALSE(is_current(&seen, 1)) << "a note created again starts at 1";
-  EXPECT_FALSE(is_current(nullptr, 1));
+TEST(Versions, OnlyTheVeryVersionSeenOfTheLifeSeenIsCurrent) {
+  const std::string first = "2026-01-01T00:00:00+00:00";
+  const std::string again = "2026-03-01T00:00:00+00:00";
+  const db::SyncVersion seen{"n", 3, std::nullopt, first};
+  EXPECT_TRUE(is_current(&seen, {3, first}));
+  EXPECT_FALSE(is_current(&seen, {4, first}));
+  EXPECT_FALSE(is_current(&seen, {1, again})) << "a note created again starts at 1";
+  EXPECT_FALSE(is_current(&seen, {3, again})) << "created again and edited back to the version seen";
+  EXPECT_TRUE(is_current(&seen, {3, std::nullopt})) << "an answer that does not say is judged by its version";
+  const db::SyncVersion from_before{"n", 3, std::nullopt, std::nullopt};
+  EXPECT_TRUE(is_current(&from_before, {3, again})) << "a record kept before creation times were";
+  EXPECT_FALSE(is_current(nullptr, {1, first}));
 }
 
 class VersionRecords : public db::DbTest {};
 
 TEST_F(VersionRecords, OwnChangeSeenAndForgotten) {
   db().locked([](db::Connection& c) {
-    ASSERT_TRUE(record_own_change(c, "n", 7, 6).ok());
-    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 7, 6}));
-    ASSERT_TRUE(record_seen(c, "n", 8).ok());
-    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 8, std::nullopt}));
+    const std::string life = "2026-01-01T00:00:00+00:00";
+    ASSERT_TRUE(record_own_change(c, "n", {7, life}, 6).ok());
+    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 7, 6, life}));
+    ASSERT_TRUE(record_seen(c, "n", {8, life}).ok());
+    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 8, std::nullopt, life}));
+    ASSERT_TRUE(record_own_change(c, "n", {9, std::nullopt}, 8).ok());
+    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 9, 8, std::nullopt}))
+        << "an answer that did not say leaves no creation time of an earlier answer";
+    ASSERT_TRUE(record_seen(c, "n", {9, life}).ok());
     ASSERT_TRUE(forget(c, "n").ok());
     EXPECT_EQ(*db::get_sync_version(c, "n"), std::nullopt);
+    ASSERT_TRUE(record_seen(c, "n", {1, std::nullopt}).ok());
+    EXPECT_EQ(*db::get_sync_version(c, "n"), (db::SyncVersion{"n", 1, std::nullopt, std::nullopt}))
+        << "forgetting the note took its creation time too";
   });
 }
 
@@ -86,11 +100,11 @@ TEST_F(VersionRecords, ANotePutBackCountsOnlyWhenItHadALifeHere) {
     ASSERT_TRUE(count_put_back(c, "new").ok());
     EXPECT_EQ(*db::get_overwrite_count(c, "new"), std::nullopt) << "another device's new note: no window had it";
 
-    ASSERT_TRUE(record_seen(c, "deleted-here", 3).ok());
+    ASSERT_TRUE(record_seen(c, "deleted-here", {3, std::nullopt}).ok());
     ASSERT_TRUE(count_put_back(c, "deleted-here").ok());
     EXPECT_EQ(*overwrite_count(c, "deleted-here"), 1) << "removed here while the service kept it";
 
-    ASSERT_TRUE(record_seen(c, "gone", 3).ok());
+    ASSERT_TRUE(record_seen(c, "gone", {3, std::nullopt}).ok());
     ASSERT_TRUE(forget(c, "gone").ok());
     ASSERT_TRUE(count_put_back(c, "gone").ok());
     EXPECT_EQ(*overwrite_count(c, "gone"), 1) << "deleted everywhere, then made again elsewhere";
