@@ -18,7 +18,8 @@ namespace {
 // reads is freed on that thread, as a command's notes are; only an answer comes back to the
 // benchmark's thread and is freed there, as an answer is freed on the main thread once it has gone
 // to the page. (Notes freed on another thread than the one that read them made the floor slower
-// and far less steady than the command.)
+// and far less steady than the command.) The benchmark's thread only waits meanwhile, so these run
+// in real time: its CPU time would be near nothing, and the iteration count chosen from it huge.
 template <class Body>
 void on_blocking_pool(benchmark::State& state, Body body) {
   runtime::Runtime runtime(1, 1);
@@ -38,7 +39,7 @@ void get_all_notes_answer(benchmark::State& state) {
     return commands::write_note_responses(*notes);
   });
 }
-BENCHMARK(get_all_notes_answer)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(get_all_notes_answer)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The two halves of the answer, apart: the read with its conversion, and the JSON writing.
 void get_all_notes_read(benchmark::State& state) {
@@ -49,7 +50,7 @@ void get_all_notes_read(benchmark::State& state) {
     return notes->size();
   });
 }
-BENCHMARK(get_all_notes_read)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(get_all_notes_read)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 void write_answer(benchmark::State& state) {
   const db::Database& db = filled_database();
@@ -70,7 +71,7 @@ void bare_sqlite_floor_on_pool(benchmark::State& state) {
     return notes.size();
   });
 }
-BENCHMARK(bare_sqlite_floor_on_pool)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(bare_sqlite_floor_on_pool)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 }  // namespace
 }  // namespace vellumark::bench
