@@ -313,7 +313,8 @@ TEST_F(ProgramEnd, CleanEndLeavesNotesDbWholeByItself) {
   fs::copy_file(database, copy / "notes.db");
   EXPECT_EQ(program_test::query(copy / "notes.db", "SELECT id FROM notes"), (json{{{"id", "in-the-log"}}}));
   EXPECT_EQ(program_test::query(copy / "notes.db", "SELECT version FROM schema_migrations ORDER BY version"),
-            (json{{{"version", 1}}, {{"version", 2}}, {{"version", 3}}, {{"version", 4}}, {{"version", 5}}}));
+            (json{{{"version", 1}}, {{"version", 2}}, {{"version", 3}}, {{"version", 4}}, {{"version", 5}},
+               {{"version", 6}}}));
 }
 
 }  // namespace
