@@ -1,7 +1,5 @@
 #include "commands/notes.h"
 
-#include <nlohmann/json.hpp>
-
 #include "api/records.h"
 #include "db/repository.h"
 #include "log/log.h"
@@ -125,17 +123,6 @@ Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db
   if (!loaded->note) return std::optional<NoteResponse>();
   window.views.record(window.label, note_id, {loaded->overwrites});
   return std::optional<NoteResponse>(to_note_response(std::move(*loaded->note)));
-}
-
-std::string write_saved_note(const SavedNote& saved) {
-  std::string text = write_note_response(saved.note);
-  if (!saved.copy) return text;
-  text.pop_back();
-  text += R"(,"conflictCopy":)";
-  text += nlohmann::ordered_json{{"id", saved.copy->id}, {"title", saved.copy->title}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text += '}';
-  return text;
 }
 
 Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,

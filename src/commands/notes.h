@@ -49,19 +49,6 @@ Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db
 // queues a "create" entry holding the web service's create body.
 Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, CreateNoteCommand request);
 
-// Where a save went: the note as the save left it, or, for a save kept as a conflict copy, the
-// note as stored and the copy that holds the save.
-struct SavedNote {
-  struct Copy {
-    std::string id;
-    std::string title;
-  };
-  NoteResponse note;
-  std::optional<Copy> copy;
-};
-// The note's JSON text; a copy adds the member "conflictCopy": {"id": …, "title": …} at the end.
-std::string write_saved_note(const SavedNote& saved);
-
 // Writes the request's present fields over the stored note, sets its version to the request's
 // version plus one and queues an "update" entry holding only what the request carried; answers the
 // note as written.

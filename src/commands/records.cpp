@@ -134,6 +134,18 @@ std::string write_note_list(const std::vector<Note>& notes) {
 
 std::string write_note_responses(const std::vector<NoteResponse>& notes) { return write_note_list(notes); }
 
+std::string write_saved_note(const SavedNote& saved) {
+  std::string out = write_note_response(saved.note);
+  if (!saved.copy) return out;
+  out.pop_back();  // the note's closing brace: the copy is one more of its members
+  out += ",\"conflictCopy\":{\"id\":";
+  json::append_string(out, saved.copy->id);
+  out += ",\"title\":";
+  json::append_string(out, saved.copy->title);
+  out += "}}";
+  return out;
+}
+
 std::string write_note_responses(const std::vector<db::Note>& notes) { return write_note_list(notes); }
 
 }  // namespace vellumark::commands

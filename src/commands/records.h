@@ -99,6 +99,20 @@ std::vector<db::ChecklistItem> to_checklist_items(std::vector<ChecklistItemRespo
 std::string write_note_response(const NoteResponse& note);
 // A JSON array of notes in list order.
 std::string write_note_responses(const std::vector<NoteResponse>& notes);
+
+// What update_note answers: the note as the save left it, or, for a save kept as a conflict copy,
+// the note as stored and the copy that holds the save.
+struct SavedNote {
+  struct Copy {
+    std::string id;
+    std::string title;
+  };
+  NoteResponse note;
+  std::optional<Copy> copy;
+};
+// The note's text as write_note_response writes it; a copy adds the member
+// "conflictCopy": {"id": …, "title": …} at the end.
+std::string write_saved_note(const SavedNote& saved);
 // The same text from the store's rows, each written as its NoteResponse (items without their note_id).
 std::string write_note_responses(const std::vector<db::Note>& notes);
 

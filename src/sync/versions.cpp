@@ -83,15 +83,6 @@ WindowViews::Held WindowViews::held_by(std::string_view window) const {
   return found == views_.end() ? Held() : found->second;
 }
 
-std::optional<WindowView> WindowViews::find(std::string_view window, std::string_view note_id) const {
-  std::lock_guard lock(mutex_);
-  const auto of_window = views_.find(window);
-  if (of_window == views_.end()) return std::nullopt;
-  const auto found = of_window->second.find(note_id);
-  if (found == of_window->second.end()) return std::nullopt;
-  return found->second;
-}
-
 void WindowViews::record(std::string_view window, std::string_view note_id, WindowView view) {
   std::lock_guard lock(mutex_);
   auto of_window = views_.find(window);

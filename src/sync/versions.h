@@ -121,7 +121,6 @@ class WindowViews {
   // anything, so that a call sent before the answer to an earlier one is judged by the view the
   // window had when it sent it.
   Held held_by(std::string_view window) const;
-  std::optional<WindowView> find(std::string_view window, std::string_view note_id) const;
   // Records what the window now holds. A view read before one already recorded (two calls of one
   // window answered out of order) never takes it back: counts only rise.
   void record(std::string_view window, std::string_view note_id, WindowView view);

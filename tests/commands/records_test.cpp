@@ -93,6 +93,15 @@ TEST(WriteNoteResponses, ArrayInListOrder) {
             "[" + write_note_response(notes[0]) + "," + write_note_response(notes[1]) + "]");
 }
 
+TEST(WriteSavedNote, TheNoteAloneOrWithTheCopyThatHoldsTheSave) {
+  const NoteResponse note = to_note_response(stored_note());
+  const std::string alone = write_note_response(note);
+  EXPECT_EQ(write_saved_note(SavedNote{note, std::nullopt}), alone);
+  const std::string copied = write_saved_note(SavedNote{note, SavedNote::Copy{"c1", "\"Plan\" (conflict copy)"}});
+  EXPECT_EQ(copied, alone.substr(0, alone.size() - 1) +
+                        R"x(,"conflictCopy":{"id":"c1","title":"\"Plan\" (conflict copy)"}})x");
+}
+
 // The answers were written as nlohmann documents before they were written directly; the bytes
 // must not change, for any note.
 using Document = nlohmann::ordered_json;

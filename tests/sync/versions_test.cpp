@@ -135,17 +135,18 @@ TEST_P(Behind, AWindowIsBehindOnlyWhenTheSyncWroteOverItsNoteSinceItsView) {
 INSTANTIATE_TEST_SUITE_P(Cases, Behind, testing::ValuesIn(kBehindCases), testing_support::CaseName());
 
 TEST(WindowViews, KeepsEachWindowsViewOfEachNoteAndNeverTakesOneBack) {
+  using Held = WindowViews::Held;
   WindowViews views;
-  EXPECT_EQ(views.find("note-a", "a"), std::nullopt);
+  EXPECT_EQ(views.held_by("note-a"), Held{});
   views.record("note-a", "a", {1});
   views.record("note-b", "b", {7});
-  EXPECT_EQ(views.find("note-a", "a"), WindowView{1});
-  EXPECT_EQ(views.find("note-a", "b"), std::nullopt) << "a window's view is its own";
-  const WindowViews::Held before = views.held_by("note-a");
+  EXPECT_EQ(views.held_by("note-a"), (Held{{"a", WindowView{1}}})) << "a window's view is its own";
+  const Held before = views.held_by("note-a");
   views.record("note-a", "a", {2});
   views.record("note-a", "a", {0});
-  EXPECT_EQ(views.find("note-a", "a"), WindowView{2}) << "an answer read before the recorded one arrived late";
-  EXPECT_EQ(before.at("a"), WindowView{1}) << "what the window held when a call arrived stays as it was";
+  EXPECT_EQ(views.held_by("note-a"), (Held{{"a", WindowView{2}}}))
+      << "an answer read before the recorded one arrived late";
+  EXPECT_EQ(before, (Held{{"a", WindowView{1}}})) << "what the window held when a call arrived stays as it was";
 }
 
 }  // namespace
