@@ -1,6 +1,7 @@
-// get_all_notes as the page pays for it (the store read, the conversion and the JSON answer, run
-// as the dispatcher runs a command's body: on a blocking-pool thread), beside the bare SQLite
-// reading of the same rows on the same kind of thread, over 10,000 notes of 5 items each.
+// get_all_notes as the library pays for it (the store read, the library's views of every note
+// recorded, the conversion and the JSON answer, run as the dispatcher runs a command's body: on a
+// blocking-pool thread), beside the bare SQLite reading of the same rows on the same kind of thread,
+// over 10,000 notes of 5 items each.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,10 +31,16 @@ void on_blocking_pool(benchmark::State& state, Body body) {
   }
 }
 
+// The library's list loads, each as a call that arrives after the one before.
+Result<std::vector<db::Note>> library_list(runtime::Runtime& runtime, const db::Database& db) {
+  static sync::versions::WindowViews views;
+  return commands::get_all_notes(runtime, db, commands::CallingWindow::arriving(views, "main"));
+}
+
 void get_all_notes_answer(benchmark::State& state) {
   const db::Database& db = filled_database();
   on_blocking_pool(state, [&](runtime::Runtime& runtime) -> Result<std::string> {
-    auto notes = commands::get_all_notes(runtime, db);
+    auto notes = library_list(runtime, db);
     if (!notes.ok()) return std::move(notes).error();
     if (notes->size() != kNotes) return Error("get_all_notes answered too few notes");
     return commands::write_note_responses(*notes);
@@ -45,7 +52,7 @@ BENCHMARK(get_all_notes_answer)->UseRealTime()->Unit(benchmark::kMillisecond)->R
 void get_all_notes_read(benchmark::State& state) {
   const db::Database& db = filled_database();
   on_blocking_pool(state, [&](runtime::Runtime& runtime) -> Result<size_t> {
-    auto notes = commands::get_all_notes(runtime, db);
+    auto notes = library_list(runtime, db);
     if (!notes.ok()) return std::move(notes).error();
     return notes->size();
   });
@@ -55,7 +62,7 @@ BENCHMARK(get_all_notes_read)->UseRealTime()->Unit(benchmark::kMillisecond)->Rep
 void write_answer(benchmark::State& state) {
   const db::Database& db = filled_database();
   runtime::Runtime runtime(1, 1);
-  auto notes = commands::get_all_notes(runtime, db);
+  auto notes = library_list(runtime, db);
   for (auto _ : state) {
     std::string answer = commands::write_note_responses(*notes);
     benchmark::DoNotOptimize(answer);

@@ -1,8 +1,16 @@
 // The field tables of the service's records.
+#include <algorithm>
+
 #include "api/records.h"
 #include "json/record.h"
 
 namespace vellumark::api {
+
+std::vector<ApiChecklistItem> in_position_order(std::vector<ApiChecklistItem> items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ApiChecklistItem& a, const ApiChecklistItem& b) { return a.position < b.position; });
+  return items;
+}
 namespace {
 
 constexpr json::Field<ApiChecklistItem> kChecklistItemFields[] = {

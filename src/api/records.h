@@ -30,6 +30,10 @@ struct ApiChecklistItem {
   bool operator==(const ApiChecklistItem&) const = default;
 };
 
+// The items as the store lists them, by position: the service keeps them in the order they were
+// sent, which nothing makes the position order.
+std::vector<ApiChecklistItem> in_position_order(std::vector<ApiChecklistItem> items);
+
 // A label the service attaches to a note; read and carried along, used by nothing.
 struct ApiLabel {
   std::string id;

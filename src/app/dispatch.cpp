@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include <array>
 #include <exception>
 #include <memory>
@@ -21,8 +19,8 @@
 namespace vellumark::app {
 namespace {
 
-// The note window a note command speaks for, as it stood when the call arrived; nullopt for the
-// other commands, and when the program keeps no window views.
+// The window a note command speaks for, as it stood when the call arrived; nullopt for the commands
+// that change no note.
 using Arrival = std::optional<commands::CallingWindow>;
 
 // A command's body: decodes its argument, takes its state, runs, and answers the JSON text.
@@ -43,49 +41,38 @@ Result<std::string> answer_null(Status status) {
   return std::string("null");
 }
 
-Result<std::string> get_all_notes(const CommandContext& context, const platform::Call&, const Arrival&) {
+// The note commands below are marked in the command table as speaking for their window: the
+// dispatcher hands them the window as the call arrived.
+Result<std::string> get_all_notes(const CommandContext& context, const platform::Call&, const Arrival& window) {
   VM_TAKE(db, take<db::Database>(context, "db", "get_all_notes"));
-  VM_TAKE(notes, commands::get_all_notes(context.runtime, **db));
+  VM_TAKE(notes, commands::get_all_notes(context.runtime, **db, *window));
   return commands::write_note_responses(*notes);
 }
 
-// The note commands a note window sends speak for that window: what it loaded and was answered.
-// Without window views the call fails as for any state that is not there.
-Result<commands::CallingWindow> calling_window(const CommandContext& context, const Arrival& arrival,
-                                               std::string_view command) {
-  if (arrival) return *arrival;
-  auto views = take<sync::versions::WindowViews>(context, "windowViews", command);
-  if (!views.ok()) return std::move(views).error();
-  return Error(fmt::format("{} came from no window", command));
-}
-
-Result<std::string> get_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
+Result<std::string> get_note(const CommandContext& context, const platform::Call& call, const Arrival& window) {
   VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "get_note", "noteId"));
   VM_TAKE(db, take<db::Database>(context, "db", "get_note"));
-  VM_TAKE(window, calling_window(context, arrival, "get_note"));
   VM_TAKE(note, commands::get_note(context.runtime, **db, *window, std::move(note_id).value()));
   return note->has_value() ? commands::write_note_response(**note) : std::string("null");
 }
 
-Result<std::string> create_note(const CommandContext& context, const platform::Call& call, const Arrival&) {
+Result<std::string> create_note(const CommandContext& context, const platform::Call& call, const Arrival& window) {
   VM_TAKE(request, commands::decode_argument<commands::CreateNoteCommand>(call.args(), "create_note", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "create_note"));
-  VM_TAKE(note, commands::create_note(context.runtime, **db, std::move(request).value()));
+  VM_TAKE(note, commands::create_note(context.runtime, **db, *window, std::move(request).value()));
   return commands::write_note_response(*note);
 }
 
-Result<std::string> update_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
+Result<std::string> update_note(const CommandContext& context, const platform::Call& call, const Arrival& window) {
   VM_TAKE(request, commands::decode_argument<commands::UpdateNoteCommand>(call.args(), "update_note", "request"));
   VM_TAKE(db, take<db::Database>(context, "db", "update_note"));
-  VM_TAKE(window, calling_window(context, arrival, "update_note"));
   VM_TAKE(saved, commands::update_note(context.runtime, **db, *window, std::move(request).value()));
   return commands::write_saved_note(*saved);
 }
 
-Result<std::string> delete_note(const CommandContext& context, const platform::Call& call, const Arrival& arrival) {
+Result<std::string> delete_note(const CommandContext& context, const platform::Call& call, const Arrival& window) {
   VM_TAKE(note_id, commands::decode_argument<std::string>(call.args(), "delete_note", "noteId"));
   VM_TAKE(db, take<db::Database>(context, "db", "delete_note"));
-  VM_TAKE(window, calling_window(context, arrival, "delete_note"));
   return answer_null(commands::delete_note(context.runtime, **db, *window, std::move(note_id).value()));
 }
 
@@ -152,14 +139,17 @@ Result<std::string> trigger_sync(const CommandContext& context, const platform::
 struct Command {
   std::string_view name;
   CommandBody body;
+  // Whether the command reads or changes notes as its window showed them: it is handed the window
+  // as the call arrived.
+  bool speaks_for_window = false;
 };
 
 constexpr std::array<Command, 14> kCommands = {{
-    {"get_all_notes", get_all_notes},
-    {"get_note", get_note},
-    {"create_note", create_note},
-    {"update_note", update_note},
-    {"delete_note", delete_note},
+    {"get_all_notes", get_all_notes, true},
+    {"get_note", get_note, true},
+    {"create_note", create_note, true},
+    {"update_note", update_note, true},
+    {"delete_note", delete_note, true},
     {"open_note_window", open_note_window},
     {"close_note_window", close_note_window},
     {"save_window_position", save_window_position},
@@ -175,10 +165,10 @@ constexpr std::array<Command, 14> kCommands = {{
 constexpr size_t kShortestName = 8;
 constexpr size_t kLongestName = 20;
 
-CommandBody find_command(std::string_view name) {
+const Command* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
   for (const Command& command : kCommands) {
-    if (command.name == name) return command.body;
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
@@ -199,27 +189,28 @@ void run_command(const CommandContext& context, CommandBody body, platform::Call
   }
 }
 
-// The commands a note window's page sends about its note, judged by what that window holds.
-bool speaks_for_window(std::string_view name) {
-  return name == "get_note" || name == "update_note" || name == "delete_note";
-}
-
 }  // namespace
 
 bool dispatch_command(const CommandContext& context, platform::Call& call) {
-  CommandBody body = find_command(call.name());
-  if (body == nullptr) return false;
-  // Calls arrive here in the order the page sent them; later ones may run first on the pool.
-  auto arrival = std::make_shared<Arrival>();
-  if (speaks_for_window(call.name())) {
-    auto views = context.app.state<sync::versions::WindowViews>("windowViews", call.name());
-    if (views.ok()) arrival->emplace(commands::CallingWindow::arriving(**views, call.window_label()));
-  }
+  const Command* command = find_command(call.name());
+  if (command == nullptr) return false;
   auto task_call = std::make_shared<platform::Call>(std::move(call));
+  // Calls arrive here in the order the page sent them; later ones may run first on the pool, so the
+  // window is taken now.
+  auto arrival = std::make_shared<Arrival>();
+  if (command->speaks_for_window) {
+    auto views = context.app.state<sync::versions::WindowViews>("windowViews", command->name);
+    if (!views.ok()) {
+      task_call->reject(views.error().message());
+      return true;
+    }
+    arrival->emplace(commands::CallingWindow::arriving(**views, task_call->window_label()));
+  }
   // On the blocking pool: a body waits for the store, the main thread and later the network, and
   // a waiting body must hold up no other command.
-  context.runtime.spawn_blocking(
-      [context, body, task_call, arrival] { run_command(context, body, *task_call, *arrival); });
+  context.runtime.spawn_blocking([context, body = command->body, task_call, arrival] {
+    run_command(context, body, *task_call, *arrival);
+  });
   return true;
 }
 

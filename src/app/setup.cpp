@@ -31,8 +31,11 @@ Status setup_app(platform::App& app) {
   app.manage("authManager", auth::create_auth_manager(std::move(config).value()));
   app.manage("pkceState", std::make_shared<auth::PkceSlot>());
   app.manage("syncState", std::make_shared<sync::SyncRunState>());
-  // What this program's note windows loaded of their notes: in memory, never in the shared store.
-  app.manage("windowViews", std::make_shared<sync::versions::WindowViews>());
+  // What this program's windows were answered with of their notes: in memory, never in the shared
+  // store. A closed window's views go with it.
+  auto views = std::make_shared<sync::versions::WindowViews>();
+  app.manage("windowViews", views);
+  app.set_window_closed_handler([views](const std::string& label) { views->close_window(label); });
   return ok_status();
 }
 

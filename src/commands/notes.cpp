@@ -1,6 +1,7 @@
 #include "commands/notes.h"
 
 #include "api/records.h"
+#include "commands/windows.h"
 #include "db/repository.h"
 #include "log/log.h"
 #include "runtime/clock.h"
@@ -35,18 +36,28 @@ Status queue_pending_mutation(db::Connection& connection, const std::string& not
                                                               std::move(payload), version, 0, std::nullopt, now, now});
 }
 
-// Reads the note back after a change; `missing` when it is gone by then.
-Result<NoteResponse> read_back(runtime::Runtime& runtime, const db::Database& db, std::string id, const char* missing) {
-  auto note = fetch_note_response(runtime, db, std::move(id));
-  if (!note.ok()) return std::move(note).error();
-  if (!note->has_value()) return Error(missing);
-  return std::move(**note);
-}
-
 }  // namespace
 
-Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db::Database& db) {
-  return runtime.run_blocking([db] { return db::list_notes(db); });
+Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db::Database& db,
+                                            const CallingWindow& window) {
+  if (is_note_window(window.arrival.window)) return runtime.run_blocking([db] { return db::list_notes(db); });
+  struct Listed {
+    std::vector<db::Note> notes;
+    std::vector<db::WriteStamp> stamps;
+  };
+  // The notes and their stamps are read in one transaction: the view is exactly what was listed.
+  auto listed = runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Result<Listed> {
+      auto notes = db::list_notes(connection);
+      if (!notes.ok()) return std::move(notes).error();
+      auto stamps = db::list_write_stamps(connection);
+      if (!stamps.ok()) return std::move(stamps).error();
+      return Listed{std::move(notes).value(), std::move(stamps).value()};
+    });
+  });
+  if (!listed.ok()) return std::move(listed).error();
+  window.views.record_list(window.arrival, listed->stamps);
+  return std::move(listed->notes);
 }
 
 Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtime, const db::Database& db,
@@ -57,7 +68,39 @@ Result<std::optional<NoteResponse>> fetch_note_response(runtime::Runtime& runtim
   return std::optional<NoteResponse>(to_note_response(std::move(**note)));
 }
 
-Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, CreateNoteCommand request) {
+namespace {
+
+// The note as a change left it, and its stamp then: what the calling window is answered with.
+struct Answered {
+  db::Note note;
+  int64_t stamp = 0;
+};
+
+// Reads the note back after a change, in the change's transaction; `missing` when it is gone.
+Result<Answered> read_back(db::Connection& connection, std::string_view id, const char* missing) {
+  auto note = db::find_note(connection, id);
+  if (!note.ok()) return std::move(note).error();
+  if (!note->has_value()) return Error(missing);
+  auto stamp = sync::versions::stamp_of(connection, id);
+  if (!stamp.ok()) return std::move(stamp).error();
+  return Answered{std::move(**note), stamp->value_or(0)};
+}
+
+// Writes the note with its items and the stamp of a write a window could show, and queues its
+// create: the note is new to the store, or made again under its id.
+Status write_created(db::Connection& connection, const db::Note& note,
+                     const std::optional<std::vector<db::ChecklistItem>>& items, std::string payload) {
+  VM_TRY(db::upsert_note(connection, note));
+  if (items) VM_TRY(db::replace_checklist_items(connection, note.id, *items));
+  auto stamped = sync::versions::note_written(connection, note.id);
+  if (!stamped.ok()) return std::move(stamped).error();
+  return queue_pending_mutation(connection, note.id, "create", std::move(payload), 1);
+}
+
+}  // namespace
+
+Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
+                                 CreateNoteCommand request) {
   std::string id = request.id ? *request.id : runtime::new_uuid();
 
   std::string payload;
@@ -76,54 +119,85 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
   note.sync_state = "pending";
   note.created_at = runtime::now_timestamp();
   note.updated_at = runtime::now_timestamp();
+  std::optional<std::vector<db::ChecklistItem>> items;
+  if (request.checklist_items) items = to_checklist_items(std::move(*request.checklist_items), id);
 
-  Status written = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::deferred, kUpsertFailed, [&](db::Connection& connection) -> Status {
-      VM_TRY(db::upsert_note(connection, note));
-      if (request.checklist_items) {
-        VM_TRY(
-            db::replace_checklist_items(connection, id, to_checklist_items(std::move(*request.checklist_items), id)));
-      }
-      return queue_pending_mutation(connection, id, "create", std::move(payload), 1);
-    });
+  auto written = runtime.run_blocking([&] {
+    return db.transaction(db::TransactionBehavior::immediate, kUpsertFailed,
+                          [&](db::Connection& connection) -> Result<Answered> {
+                            VM_TRY(write_created(connection, note, items, std::move(payload)));
+                            return read_back(connection, id, "Failed to retrieve created note");
+                          });
   });
-  VM_TRY(written);
-  return read_back(runtime, db, id, "Failed to retrieve created note");
+  if (!written.ok()) return std::move(written).error();
+  window.views.record(window.arrival, id, {written->stamp, nullptr});
+  return to_note_response(std::move(written->note));
 }
 
-CallingWindow CallingWindow::arriving(sync::versions::WindowViews& views, std::string label) {
-  auto held = views.held_by(label);
-  return CallingWindow{views, std::move(label), std::move(held)};
-}
-
-std::optional<sync::versions::WindowView> CallingWindow::view_of(std::string_view note_id) const {
-  const auto found = held.find(note_id);
-  if (found == held.end()) return std::nullopt;
-  return found->second;
+CallingWindow CallingWindow::arriving(sync::versions::WindowViews& views, std::string_view label) {
+  return CallingWindow{views, views.arrive(label)};
 }
 
 Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db::Database& db,
                                              const CallingWindow& window, std::string note_id) {
-  struct Loaded {
-    std::optional<db::Note> note;
-    int32_t overwrites = 0;
-  };
-  // The note and its count are read in one transaction: the view is exactly what was read.
+  // The note and its stamp are read in one transaction: the view is exactly what was read.
   auto loaded = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Result<Loaded> {
-      auto note = db::find_note(connection, note_id);
-      if (!note.ok()) return std::move(note).error();
-      if (!note->has_value()) return Loaded{};
-      auto overwrites = sync::versions::overwrite_count(connection, note_id);
-      if (!overwrites.ok()) return std::move(overwrites).error();
-      return Loaded{std::move(*note), *overwrites};
-    });
+    return db.transaction(db::TransactionBehavior::deferred,
+                          [&](db::Connection& connection) -> Result<std::optional<Answered>> {
+                            auto note = db::find_note(connection, note_id);
+                            if (!note.ok()) return std::move(note).error();
+                            if (!note->has_value()) return std::optional<Answered>();
+                            auto stamp = sync::versions::stamp_of(connection, note_id);
+                            if (!stamp.ok()) return std::move(stamp).error();
+                            return std::optional<Answered>(Answered{std::move(**note), stamp->value_or(0)});
+                          });
   });
   if (!loaded.ok()) return std::move(loaded).error();
-  if (!loaded->note) return std::optional<NoteResponse>();
-  window.views.record(window.label, note_id, {loaded->overwrites});
-  return std::optional<NoteResponse>(to_note_response(std::move(*loaded->note)));
+  if (!loaded->has_value()) return std::optional<NoteResponse>();
+  auto shown = std::make_shared<const db::Note>(std::move((*loaded)->note));
+  window.views.record(window.arrival, note_id, {(*loaded)->stamp, shown});
+  return std::optional<NoteResponse>(to_note_response(*shown));
 }
+
+namespace {
+
+// The request's present fields over `note`.
+db::Note merged(db::Note note, UpdateNoteCommand& request) {
+  if (request.title) note.title = *request.title;
+  if (request.content) note.content = *request.content;
+  if (request.color) note.color = *request.color;
+  if (request.pinned) note.pinned = *request.pinned;
+  if (request.archived) note.archived = *request.archived;
+  if (request.deleted_at.clears()) note.deleted_at.reset();
+  if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
+  if (request.checklist_items) note.checklist_items = to_checklist_items(std::move(*request.checklist_items), note.id);
+  return note;
+}
+
+// The note the window showed, removed since, written again under its id with the request's fields:
+// a new note to the store and to the service.
+Result<Answered> save_again(db::Connection& connection, const db::Note& shown, UpdateNoteCommand& request) {
+  log::warn(log::target::kSync, "Saving note {} again: it was deleted elsewhere while a window showed it",
+            request.id);
+  db::Note note = merged(shown, request);
+  note.version = 1;
+  note.sync_state = "pending";
+  note.created_at = runtime::now_timestamp();
+  note.updated_at = note.created_at;
+  api::ApiCreateNoteRequest body{note.id, note.type, note.title, note.content, note.color, std::nullopt};
+  if (note.type == "checklist" || !note.checklist_items.empty()) {
+    body.checklist_items.emplace();
+    for (const db::ChecklistItem& item : note.checklist_items) {
+      body.checklist_items->push_back(api::ApiChecklistItem{item.id, item.text, item.completed, item.position});
+    }
+  }
+  std::string payload;
+  VM_TRY(api::write_api_create_note_request(body, payload));
+  VM_TRY(write_created(connection, note, note.checklist_items, std::move(payload)));
+  return read_back(connection, note.id, "Failed to retrieve updated note");
+}
+
+}  // namespace
 
 Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
                               UpdateNoteCommand request) {
@@ -133,10 +207,11 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
                                 request.deleted_at, request.version, to_api_items(request.checklist_items)},
       payload));
 
-  const std::optional<sync::versions::WindowView> view = window.view_of(request.id);
+  const sync::versions::WindowView* view = window.arrival.view_of(request.id);
   struct Written {
-    SavedNote saved;
-    int32_t overwrites = 0;
+    Answered answered;
+    std::optional<SavedNote::Copy> copy;
+    bool restored = false;
   };
   // The note is read and written in one immediate transaction, so two updates of one note never
   // merge over the same stored state, nothing else can slip between the change and its entry, and
@@ -144,70 +219,75 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
   auto written = runtime.run_blocking([&]() -> Result<Written> {
     return db.transaction(
         db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<Written> {
+          auto stamp = sync::versions::stamp_of(connection, request.id);
+          if (!stamp.ok()) return std::move(stamp).error();
+          switch (sync::versions::standing(view, *stamp)) {
+            case sync::versions::Standing::unknown:
+              return Error("Note not found");
+            case sync::versions::Standing::removed: {
+              auto saved = save_again(connection, *view->shown, request);
+              if (!saved.ok()) return std::move(saved).error();
+              return Written{std::move(saved).value(), std::nullopt, true};
+            }
+            case sync::versions::Standing::behind: {
+              log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
+                        request.id);
+              auto stored = read_back(connection, request.id, "Note not found");
+              if (!stored.ok()) return std::move(stored).error();
+              const db::Note note = merged(stored->note, request);
+              auto copy = sync::write_conflict_copy(connection, note);
+              if (!copy.ok()) return std::move(copy).error();
+              return Written{std::move(stored).value(),
+                             SavedNote::Copy{std::move(copy).value(), sync::conflict_copy_title(note.title)}, false};
+            }
+            case sync::versions::Standing::current:
+              break;
+          }
           auto stored = db::find_note(connection, request.id);
           if (!stored.ok()) return std::move(stored).error();
           if (!stored->has_value()) return Error("Note not found");
-          auto overwrites = sync::versions::overwrite_count(connection, request.id);
-          if (!overwrites.ok()) return std::move(overwrites).error();
-          db::Note note = **stored;
-          if (request.title) note.title = *request.title;
-          if (request.content) note.content = *request.content;
-          if (request.color) note.color = *request.color;
-          if (request.pinned) note.pinned = *request.pinned;
-          if (request.archived) note.archived = *request.archived;
-          if (request.deleted_at.clears()) note.deleted_at.reset();
-          if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
-          if (request.checklist_items) {
-            note.checklist_items = to_checklist_items(std::move(*request.checklist_items), request.id);
-          }
-
-          if (sync::versions::is_behind(view, *overwrites)) {
-            log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
-                      request.id);
-            auto copy = sync::write_conflict_copy(connection, note);
-            if (!copy.ok()) return std::move(copy).error();
-            SavedNote saved{to_note_response(std::move(**stored)),
-                            SavedNote::Copy{std::move(copy).value(), sync::conflict_copy_title(note.title)}};
-            return Written{std::move(saved), *overwrites};
-          }
-
+          const bool items = request.checklist_items.has_value();
+          db::Note note = merged(std::move(**stored), request);
           note.version = sync::versions::after_save(request.version);
           note.sync_state = "pending";
           note.updated_at = runtime::now_timestamp();
           VM_TRY(db::upsert_note(connection, note));
-          if (request.checklist_items)
-            VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
+          if (items) VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
+          auto stamped = sync::versions::note_written(connection, request.id);
+          if (!stamped.ok()) return std::move(stamped).error();
           VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version));
-          auto after = db::find_note(connection, request.id);
+          auto after = read_back(connection, request.id, "Failed to retrieve updated note");
           if (!after.ok()) return std::move(after).error();
-          if (!after->has_value()) return Error("Failed to retrieve updated note");
-          return Written{SavedNote{to_note_response(std::move(**after)), std::nullopt}, *overwrites};
+          return Written{std::move(after).value(), std::nullopt, false};
         });
   });
   if (!written.ok()) return std::move(written).error();
   // Only a committed answer moves the window's view: after a failed save it still holds what it held.
-  window.views.record(window.label, request.id, {written->overwrites});
-  return std::move(written->saved);
+  auto shown = std::make_shared<const db::Note>(std::move(written->answered.note));
+  window.views.record(window.arrival, request.id, {written->answered.stamp, shown});
+  return SavedNote{to_note_response(*shown), std::move(written->copy), written->restored};
 }
 
 Status delete_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
                    std::string note_id) {
-  const std::optional<sync::versions::WindowView> view = window.view_of(note_id);
-  return runtime.run_blocking([&] {
+  const sync::versions::WindowView* view = window.arrival.view_of(note_id);
+  Status deleted = runtime.run_blocking([&] {
     return db.transaction(db::TransactionBehavior::immediate, kDeleteFailed, [&](db::Connection& connection) -> Status {
       auto stored = db::find_note(connection, note_id);
       if (!stored.ok()) return std::move(stored).error();
       if (!stored->has_value()) return Error("Note not found");
-      auto overwrites = sync::versions::overwrite_count(connection, note_id);
-      if (!overwrites.ok()) return std::move(overwrites).error();
-      if (sync::versions::is_behind(view, *overwrites)) {
+      auto stamp = sync::versions::stamp_of(connection, note_id);
+      if (!stamp.ok()) return std::move(stamp).error();
+      if (sync::versions::standing(view, *stamp) != sync::versions::Standing::current) {
         log::warn(log::target::kSync, "Keeping note {}: deleted from a window that missed a change", note_id);
-        return ok_status();
+        return Error(std::string(kNotDeletedChangedElsewhere));
       }
       VM_TRY(db::remove_note(connection, note_id));
       return queue_pending_mutation(connection, note_id, "delete", "{}", (*stored)->version);
     });
   });
+  if (deleted.ok()) window.views.record_deleted(window.arrival, note_id);
+  return deleted;
 }
 
 }  // namespace vellumark::commands

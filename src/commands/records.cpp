@@ -136,13 +136,17 @@ std::string write_note_responses(const std::vector<NoteResponse>& notes) { retur
 
 std::string write_saved_note(const SavedNote& saved) {
   std::string out = write_note_response(saved.note);
-  if (!saved.copy) return out;
-  out.pop_back();  // the note's closing brace: the copy is one more of its members
-  out += ",\"conflictCopy\":{\"id\":";
-  json::append_string(out, saved.copy->id);
-  out += ",\"title\":";
-  json::append_string(out, saved.copy->title);
-  out += "}}";
+  if (!saved.copy && !saved.restored) return out;
+  out.pop_back();  // the note's closing brace: what follows are more of its members
+  if (saved.copy) {
+    out += ",\"conflictCopy\":{\"id\":";
+    json::append_string(out, saved.copy->id);
+    out += ",\"title\":";
+    json::append_string(out, saved.copy->title);
+    out += "}";
+  }
+  if (saved.restored) out += ",\"restored\":true";
+  out += "}";
   return out;
 }
 

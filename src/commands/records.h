@@ -101,7 +101,8 @@ std::string write_note_response(const NoteResponse& note);
 std::string write_note_responses(const std::vector<NoteResponse>& notes);
 
 // What update_note answers: the note as the save left it, or, for a save kept as a conflict copy,
-// the note as stored and the copy that holds the save.
+// the note as stored and the copy that holds the save. `restored`: the note had been deleted
+// elsewhere, and the save brought it back under its id.
 struct SavedNote {
   struct Copy {
     std::string id;
@@ -109,9 +110,10 @@ struct SavedNote {
   };
   NoteResponse note;
   std::optional<Copy> copy;
+  bool restored = false;
 };
 // The note's text as write_note_response writes it; a copy adds the member
-// "conflictCopy": {"id": …, "title": …} at the end.
+// "conflictCopy": {"id": …, "title": …} at the end, a restored note "restored": true.
 std::string write_saved_note(const SavedNote& saved);
 // The same text from the store's rows, each written as its NoteResponse (items without their note_id).
 std::string write_note_responses(const std::vector<db::Note>& notes);

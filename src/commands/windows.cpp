@@ -7,10 +7,13 @@ namespace vellumark::commands {
 namespace {
 
 constexpr const char* kProductName = "Vellumark";
+constexpr std::string_view kNoteWindowPrefix = "note-";
 
 }  // namespace
 
-std::string note_window_label(const std::string& note_id) { return "note-" + note_id; }
+bool is_note_window(std::string_view label) { return label.starts_with(kNoteWindowPrefix); }
+
+std::string note_window_label(const std::string& note_id) { return std::string(kNoteWindowPrefix) + note_id; }
 
 std::string note_window_page(const std::string& note_id) { return "/?noteId=" + percent_encode(note_id); }
 

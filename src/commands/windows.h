@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "commands/records.h"
@@ -9,6 +10,9 @@
 #include "runtime/runtime.h"
 
 namespace vellumark::commands {
+
+// Whether `label` is a note window's: "note-" and the note identifier.
+bool is_note_window(std::string_view label);
 
 // A note window to create. Position and size are logical pixels; for these frameless windows the
 // outer and inner size are the same.

@@ -134,8 +134,27 @@ CREATE TABLE IF NOT EXISTS sync_note_lives (
 );
 )sql";
 
-constexpr std::array<std::string_view, 6> kMigrations = {kMigration1, kMigration2, kMigration3,
-                                                         kMigration4, kMigration5, kMigration6};
+// Every write of a note that a window could show (a save from any window of any program on the
+// store, a create under an id, the sync writing the service's note over the local one) stamps the
+// note with the next number of one sequence kept for the whole store. A window that was answered
+// with another stamp than the note holds now is behind it. The number is never given twice, so a note
+// deleted and made again under its id is told from the one a window showed, and nothing is left
+// behind when a note goes. It replaces the counts of the sync's overwrites alone, which another
+// program's saves did not raise; windows do not outlive a program, so none is carried over. The
+// creation times of the service's notes get a name that says what they hold.
+constexpr std::string_view kMigration7 = R"sql(
+CREATE TABLE note_write_sequence (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    last_stamp INTEGER NOT NULL
+);
+INSERT INTO note_write_sequence (id, last_stamp) VALUES (1, 0);
+ALTER TABLE notes ADD COLUMN write_stamp INTEGER NOT NULL DEFAULT 0;
+DROP TABLE IF EXISTS note_overwrites;
+ALTER TABLE sync_note_lives RENAME TO sync_created_times;
+)sql";
+
+constexpr std::array<std::string_view, 7> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5, kMigration6, kMigration7};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

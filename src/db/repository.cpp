@@ -430,7 +430,7 @@ Status delete_metadata(const Database& db, std::string_view key) {
 // A record with the creation time kept beside it.
 constexpr std::string_view kSelectSyncVersions =
     "SELECT v.note_id, v.server_version, v.pushed_version, l.server_created_at FROM sync_versions v "
-    "LEFT JOIN sync_note_lives l ON l.note_id = v.note_id";
+    "LEFT JOIN sync_created_times l ON l.note_id = v.note_id";
 
 Result<std::optional<SyncVersion>> get_sync_version(Connection& connection, std::string_view note_id) {
   return read_optional_row<SyncVersion>(
@@ -460,10 +460,10 @@ Status set_sync_version(Connection& connection, const SyncVersion& record) {
                  "pushed_version = excluded.pushed_version",
                  note_id, int64_t{record.server_version}, record.pushed_version));
   if (!record.server_created_at) {
-    return execute(connection, kFailed, "DELETE FROM sync_note_lives WHERE note_id = ?1", note_id);
+    return execute(connection, kFailed, "DELETE FROM sync_created_times WHERE note_id = ?1", note_id);
   }
   return execute(connection, kFailed,
-                 "INSERT INTO sync_note_lives (note_id, server_created_at) VALUES (?1, ?2) "
+                 "INSERT INTO sync_created_times (note_id, server_created_at) VALUES (?1, ?2) "
                  "ON CONFLICT(note_id) DO UPDATE SET server_created_at = excluded.server_created_at",
                  note_id, std::string_view(*record.server_created_at));
 }
@@ -475,7 +475,7 @@ Status set_sync_version(const Database& db, const SyncVersion& record) {
 
 Status remove_sync_version(Connection& connection, std::string_view note_id) {
   VM_TRY(
-      execute(connection, "Failed to delete sync version", "DELETE FROM sync_note_lives WHERE note_id = ?1", note_id));
+      execute(connection, "Failed to delete sync version", "DELETE FROM sync_created_times WHERE note_id = ?1", note_id));
   return execute(connection, "Failed to delete sync version", "DELETE FROM sync_versions WHERE note_id = ?1", note_id);
 }
 
@@ -484,22 +484,30 @@ Status remove_sync_version(const Database& db, std::string_view note_id) {
                         [note_id](Connection& connection) { return remove_sync_version(connection, note_id); });
 }
 
-Result<std::optional<int32_t>> get_overwrite_count(Connection& connection, std::string_view note_id) {
-  return read_optional_row<int32_t>(
-      prepare_bound(connection, "SELECT overwrites FROM note_overwrites WHERE note_id = ?1", note_id),
-      [](const Statement& row) { return row.int32(0); });
+Result<int64_t> stamp_note_write(Connection& connection, std::string_view note_id) {
+  constexpr std::string_view kFailed = "Failed to stamp note write";
+  auto stamp = read_optional_row<int64_t>(
+      prepare_bound(connection, "UPDATE note_write_sequence SET last_stamp = last_stamp + 1 RETURNING last_stamp"),
+      [](const Statement& row) { return row.int64(0); });
+  if (!stamp.ok()) return context(std::string(kFailed), std::move(stamp).error());
+  if (!stamp->has_value()) return Error(std::string(kFailed));
+  VM_TRY(execute(connection, kFailed, "UPDATE notes SET write_stamp = ?2 WHERE id = ?1", note_id, **stamp));
+  return **stamp;
 }
 
-Status raise_overwrite_count(Connection& connection, std::string_view note_id) {
-  return execute(connection, "Failed to count overwrite",
-                 "INSERT INTO note_overwrites (note_id, overwrites) VALUES (?1, 1) "
-                 "ON CONFLICT(note_id) DO UPDATE SET overwrites = overwrites + 1",
-                 note_id);
+Result<std::optional<int64_t>> get_write_stamp(Connection& connection, std::string_view note_id) {
+  return read_optional_row<int64_t>(prepare_bound(connection, "SELECT write_stamp FROM notes WHERE id = ?1", note_id),
+                                    [](const Statement& row) { return row.int64(0); });
 }
 
-Status keep_overwrite_count(Connection& connection, std::string_view note_id) {
-  return execute(connection, "Failed to count overwrite",
-                 "INSERT OR IGNORE INTO note_overwrites (note_id, overwrites) VALUES (?1, 0)", note_id);
+Result<std::vector<WriteStamp>> list_write_stamps(Connection& connection) {
+  return read_rows<WriteStamp>(Statement::prepare(connection, "SELECT id, write_stamp FROM notes"),
+                               [](const Statement& row) -> Result<WriteStamp> {
+                                 WriteStamp stamp;
+                                 VM_TRY(read_column(row, 0, stamp.note_id, &Statement::text));
+                                 VM_TRY(read_column(row, 1, stamp.stamp, &Statement::int64));
+                                 return stamp;
+                               });
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {

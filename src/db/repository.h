@@ -115,15 +115,17 @@ Status set_sync_version(Connection& connection, const SyncVersion& record);
 Status remove_sync_version(const Database& db, std::string_view note_id);
 Status remove_sync_version(Connection& connection, std::string_view note_id);
 
-// Overwrites: per note, how many times the sync has written the service's note over the local one
-// in a way a note window could show. A row outlives its note, so a count is never reused.
+// Write stamps: every write of a note that a window could show gives the note the next number of one
+// sequence kept for the whole store. A number is never given twice, also after the note is deleted
+// and made again under its id; a note written before stamps were kept holds 0.
 
-// The note's count, or nullopt when the sync never wrote over it.
-Result<std::optional<int32_t>> get_overwrite_count(Connection& connection, std::string_view note_id);
-// Adds one to the note's count (the first makes it 1). "Failed to count overwrite".
-Status raise_overwrite_count(Connection& connection, std::string_view note_id);
-// Gives the note a count of 0 unless it has one. "Failed to count overwrite".
-Status keep_overwrite_count(Connection& connection, std::string_view note_id);
+// Gives the stored note the next stamp and answers it; a note that is not stored takes none, but the
+// number is used up. "Failed to stamp note write".
+Result<int64_t> stamp_note_write(Connection& connection, std::string_view note_id);
+// The note's stamp, or nullopt when no note has that id.
+Result<std::optional<int64_t>> get_write_stamp(Connection& connection, std::string_view note_id);
+// Every stored note's stamp, in no order.
+Result<std::vector<WriteStamp>> list_write_stamps(Connection& connection);
 
 // Window placements.
 

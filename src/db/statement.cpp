@@ -124,9 +124,15 @@ Result<std::optional<std::string>> Statement::optional_text(int column) const {
   return std::optional<std::string>(std::move(value).value());
 }
 
-Result<int32_t> Statement::int32(int column) const {
+Result<int64_t> Statement::int64(int column) const {
   if (sqlite3_column_type(handle_, column) != SQLITE_INTEGER) return column_type_error(column);
-  int64_t value = sqlite3_column_int64(handle_, column);
+  return static_cast<int64_t>(sqlite3_column_int64(handle_, column));
+}
+
+Result<int32_t> Statement::int32(int column) const {
+  Result<int64_t> read = int64(column);
+  if (!read.ok()) return std::move(read).error();
+  const int64_t value = *read;
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
     return Error(fmt::format("Integer {} out of range at index: {}, name: {}", value, column,
                              sqlite3_column_name(handle_, column)));

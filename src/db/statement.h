@@ -45,11 +45,12 @@ class Statement {
   Status run();
 
   // Strict column reads, columns numbered from 0: a NULL or another kind in a non-nullable column,
-  // an integer outside 32 bits or text that is not UTF-8 fails.
+  // an integer outside 32 bits (but for int64) or text that is not UTF-8 fails.
   Result<std::string> text(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<int32_t> int32(int column) const;
   Result<std::optional<int32_t>> optional_int32(int column) const;
+  Result<int64_t> int64(int column) const;
   Result<bool> boolean(int column) const;
 
  private:

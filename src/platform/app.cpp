@@ -36,6 +36,9 @@ App::~App() = default;
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook_ = std::move(hook); }
 void App::set_command_handler(CommandHandler handler) { core_->command_handler_ = std::move(handler); }
 void App::set_url_launcher(UrlLauncher launcher) { core_->url_launcher_ = std::move(launcher); }
+void App::set_window_closed_handler(WindowClosedHandler handler) {
+  core_->window_closed_handler_ = std::move(handler);
+}
 
 Result<int> App::run() { return core_->run(); }
 
@@ -253,6 +256,7 @@ void AppCore::window_destroyed(Window& window) {
   if (it != open_.end() && it->second == &window) open_.erase(it);
   drop_listeners(window);
   log::debug("Window `{}` destroyed", window.label());
+  if (window_closed_handler_) window_closed_handler_(window.label());
   windows_.erase(window.id_);  // the Window is gone from here on
   if (windows_.empty() && loop_ != nullptr) g_main_loop_quit(loop_);
 }

@@ -31,6 +31,10 @@ using SetupHook = std::function<Status(App& app)>;
 // platform, which rejects it "Command {} not found". It must not block.
 using CommandHandler = std::function<bool(Call& call)>;
 
+// Told, on the main thread, that the window with `label` is gone: its page will send nothing more.
+// A window opened later may take the label again.
+using WindowClosedHandler = std::function<void(const std::string& label)>;
+
 // Opens a URL with the system's default handler; called on the main thread.
 using UrlLauncher = std::function<Status(const std::string& url)>;
 
@@ -49,6 +53,7 @@ class App {
   void set_setup_hook(SetupHook hook);
   void set_command_handler(CommandHandler handler);
   void set_url_launcher(UrlLauncher launcher);
+  void set_window_closed_handler(WindowClosedHandler handler);
 
   // Runs the application on the calling (main) thread, once. Forces GTK's X11 back end, builds the
   // web context, then in one main-loop step creates every window of the context and calls the

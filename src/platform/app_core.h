@@ -98,6 +98,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   SetupHook setup_hook_;
   CommandHandler command_handler_;
   UrlLauncher url_launcher_;
+  WindowClosedHandler window_closed_handler_;
 
  private:
   struct Listener {

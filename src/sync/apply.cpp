@@ -38,17 +38,19 @@ std::vector<db::ChecklistItem> items_from_server(const api::ApiNote& server) {
 }
 
 // Whether a window showing `local` shows what the service's note holds; versions and times aside.
+// The store lists items by position, and the service keeps them in the order they were sent, which
+// nothing makes the position order: they are compared in the store's order.
 bool shows_the_same(const db::Note& local, const api::ApiNote& server) {
   if (local.type != server.note_type || local.title != server.title || local.content != server.content ||
       local.color != server.color || local.pinned != server.pinned || local.archived != server.archived ||
       local.deleted_at.has_value() || local.checklist_items.size() != server.checklist_items.size()) {
     return false;
   }
+  const std::vector<api::ApiChecklistItem> theirs = api::in_position_order(server.checklist_items);
   for (size_t i = 0; i < local.checklist_items.size(); ++i) {
     const db::ChecklistItem& mine = local.checklist_items[i];
-    const api::ApiChecklistItem& theirs = server.checklist_items[i];
-    if (mine.id != theirs.id || mine.text != theirs.text || mine.completed != theirs.completed ||
-        mine.position != theirs.position) {
+    if (mine.id != theirs[i].id || mine.text != theirs[i].text || mine.completed != theirs[i].completed ||
+        mine.position != theirs[i].position) {
       return false;
     }
   }
@@ -120,29 +122,26 @@ std::string conflict_copy_title(std::string_view title) { return std::string(tit
 
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding) {
   return in_transaction(connection, [&]() -> Status {
+    if (server.deleted_at) {
+      // A window still showing the note saves it again: its stamp goes with it.
+      VM_TRY(db::remove_note(connection, server.id));
+      return versions::forget(connection, server.id);
+    }
     auto local = db::find_note(connection, server.id);
     if (!local.ok()) return std::move(local).error();
-    if (server.deleted_at) {
-      VM_TRY(db::remove_note(connection, server.id));
-      VM_TRY(versions::forget(connection, server.id));
-      // A window still open on the note would save its old version into the note if it came back.
-      if (local->has_value()) VM_TRY(versions::count_overwrite(connection, server.id));
-      return ok_status();
-    }
-    if (local->has_value()) {
-      if (!shows_the_same(**local, server)) VM_TRY(versions::count_overwrite(connection, server.id));
-    } else {
-      VM_TRY(versions::count_put_back(connection, server.id));
-    }
     VM_TRY(db::upsert_note(connection, note_from_server(server)));
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
-    if (holding.own_entry_version) {
-      VM_TRY(versions::record_own_change(connection, server.id, versions::ServiceVersion::of(server),
-                                         *holding.own_entry_version));
-    } else {
-      VM_TRY(versions::record_seen(connection, server.id, versions::ServiceVersion::of(server)));
+    // The one place where the sync's writes reach the windows: a note put back, or one that now shows
+    // otherwise than it did, is a write that every window showing it before is behind.
+    if (!local->has_value() || !shows_the_same(**local, server)) {
+      auto stamped = versions::note_written(connection, server.id);
+      if (!stamped.ok()) return std::move(stamped).error();
     }
-    return ok_status();
+    if (holding.own_entry_version) {
+      return versions::record_own_change(connection, server.id, versions::ServiceVersion::of(server),
+                                         *holding.own_entry_version);
+    }
+    return versions::record_seen(connection, server.id, versions::ServiceVersion::of(server));
   });
 }
 
@@ -156,6 +155,8 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
   return in_transaction(connection, [&]() -> Result<std::string> {
     VM_TRY(db::upsert_note(connection, copy->note));
     if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
+    auto stamped = versions::note_written(connection, copy->note.id);
+    if (!stamped.ok()) return std::move(stamped).error();
     VM_TRY(db::enqueue_mutation(connection, copy->create));
     return copy->note.id;
   });
@@ -175,6 +176,30 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
     // Sent, that delete would destroy the newer note, which wins over it as over the library's.
     VM_TRY(db::dequeue_note_mutations(connection, server.id));
     return std::optional<std::string>(std::move(copy).value());
+  });
+}
+
+Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
+  return in_transaction(connection, [&]() -> Status {
+    auto local = db::find_note(connection, server.id);
+    if (!local.ok()) return std::move(local).error();
+    // The new life holds what this device holds (this device created it again, and the answer was
+    // lost): nothing queued is worth sending, and nothing is copied.
+    if (local->has_value() && shows_the_same(**local, server)) {
+      VM_TRY(db::dequeue_note_mutations(connection, server.id));
+      return apply_server_note(connection, server, Holding::seen());
+    }
+    if (local->has_value()) {
+      log::warn(log::target::kSync, "Keeping changes of note {} made before it was created again elsewhere",
+                server.id);
+      auto copy = handle_conflict(connection, server);
+      if (!copy.ok()) return std::move(copy).error();
+      return ok_status();
+    }
+    // Deleted here, on the earlier life: the new one wins over the delete, as a newer edit does.
+    log::warn(log::target::kSync, "Dropping the delete of note {}: it was created again elsewhere", server.id);
+    VM_TRY(db::dequeue_note_mutations(connection, server.id));
+    return apply_server_note(connection, server, Holding::seen());
   });
 }
 

@@ -34,7 +34,7 @@ struct Holding {
 // service's is marked stale.
 //
 // A service note carrying a deletion time is not stored: the local note and its items go, its
-// record with them, and a window still open on it is marked stale. This device keeps no
+// record with them; a window still showing it saves it again. This device keeps no
 // soft-deleted notes, and the library lists every stored one.
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding);
 Status apply_server_note(const db::Database& db, const api::ApiNote& server, Holding holding);
@@ -56,5 +56,12 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
 // written). Logs "Handling conflict for note {}" as a warning first.
 Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server);
 Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server);
+
+// Settles the changes queued for a note whose service copy is another life (deleted and created
+// again under its id since the life they were made on): sent, they would land on the new life unseen.
+// A local note that shows what the new life holds has nothing to send: its entries go and the new
+// life is written. Any other local note goes into a conflict copy, as handle_conflict does. A note
+// deleted here comes back as the new life, and its delete goes.
+Status settle_new_life(db::Connection& connection, const api::ApiNote& server);
 
 }  // namespace vellumark::sync

@@ -18,19 +18,25 @@ Error stopped() { return Error(std::string(kSyncStopped)); }
 
 // Writes the service's note over a local note that holds no unsent change (its push will meet the
 // service's version check and settle any conflict, where an unacknowledged change of our own can
-// still be told from another device's), unless this device has seen that very version. The check
-// and the write share one transaction, so a page edit cannot slip between them.
-Status write_if_quiet(const db::Database& db, const api::ApiNote& server) {
+// still be told from another device's), unless this device has seen that very version. Unsent
+// changes made on an earlier life of the note would meet no such check on a note created again under
+// its id, back at the version they carry: they are settled here. The check and the write share one
+// transaction, so a page edit cannot slip between them.
+Status write_pulled_note(const db::Database& db, const api::ApiNote& server) {
   return db.transaction(
       db::TransactionBehavior::immediate, "Failed to upsert note", [&](db::Connection& connection) -> Status {
-        auto changed = db::has_local_changes(connection, server.id);
-        if (!changed.ok()) return std::move(changed).error();
-        if (*changed) return ok_status();
         auto record = db::get_sync_version(connection, server.id);
         if (!record.ok()) return std::move(record).error();
-        if (versions::is_current(*record ? &**record : nullptr, versions::ServiceVersion::of(server))) {
+        const db::SyncVersion* seen = *record ? &**record : nullptr;
+        auto changed = db::has_local_changes(connection, server.id);
+        if (!changed.ok()) return std::move(changed).error();
+        if (*changed) {
+          if (versions::is_new_life(seen, versions::ServiceVersion::of(server))) {
+            return settle_new_life(connection, server);
+          }
           return ok_status();
         }
+        if (versions::is_current(seen, versions::ServiceVersion::of(server))) return ok_status();
         return apply_server_note(connection, server, Holding::seen());
       });
 }
@@ -51,13 +57,9 @@ Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::Sy
           auto changed = db::has_local_changes(connection, record.note_id);
           if (!changed.ok()) return std::move(changed).error();
           if (*changed) return ok_status();
-          auto local = db::find_note(connection, record.note_id);
-          if (!local.ok()) return std::move(local).error();
+          // A window still showing the note saves it again: its stamp goes with it.
           VM_TRY(db::remove_note(connection, record.note_id));
-          VM_TRY(versions::forget(connection, record.note_id));
-          // A window still open on the note would save its old version into the note if it came back.
-          if (local->has_value()) VM_TRY(versions::count_overwrite(connection, record.note_id));
-          return ok_status();
+          return versions::forget(connection, record.note_id);
         });
     VM_TRY(removed);
   }
@@ -86,7 +88,7 @@ Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop) 
     pulled.ids.insert(server.id);
     const auto known = seen.find(server.id);
     if (known != seen.end() && versions::is_current(known->second, versions::ServiceVersion::of(server))) continue;
-    VM_TRY(write_if_quiet(engine.note_rows, server));
+    VM_TRY(write_pulled_note(engine.note_rows, server));
   }
   VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, pulled.ids));
   if (engine.account) VM_TRY(db::set_metadata(engine.metadata, kSyncAccount, *engine.account));

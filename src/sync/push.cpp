@@ -42,6 +42,23 @@ Settlement push_create(const SyncEngine& engine, const db::PendingMutation& entr
   return decided(Step::create, entry, std::move(reply), facts, stop).settlement;
 }
 
+// Records what the service answered a request of the entry, while the entry is still queued:
+// another instance of the program may have settled it meanwhile.
+Status record_while_queued(const SyncEngine& engine, const db::PendingMutation& entry,
+                           const versions::ServiceVersion& service) {
+  return engine.metadata.transaction(
+      db::TransactionBehavior::immediate, "Failed to set sync version", [&](db::Connection& connection) -> Status {
+        auto queued = db::is_mutation_queued(connection, entry.id);
+        if (!queued.ok()) return std::move(queued).error();
+        if (!*queued) return ok_status();
+        return versions::record_own_change(connection, entry.note_id, service, entry.version);
+      });
+}
+
+Status record_created_again(const SyncEngine& engine, const db::PendingMutation& entry, const api::ApiNote& created) {
+  return record_while_queued(engine, entry, versions::ServiceVersion::of(created));
+}
+
 // The service no longer has the note, but this device changed it: the local edit wins, and the
 // note is created again under its id with everything it holds now.
 Settlement create_again(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
@@ -57,6 +74,11 @@ Settlement create_again(const SyncEngine& engine, const db::PendingMutation& ent
   Reply created = Reply::from(engine.api->create_remote_note(std::get<api::ApiCreateNoteRequest>(facts.sent), stop));
   Decision decision = decided(Step::create_again, entry, created, facts, stop);
   if (decision.next != Next::flags_again) return std::move(decision.settlement);
+  // The note's new life is this device's own: should its flags not follow now, the next pull must
+  // not take that life for another device's.
+  if (Status noted = record_created_again(engine, entry, *created.note); !noted.ok()) {
+    return store_failed(std::move(noted).error());
+  }
 
   if (stop.stop_requested()) return Settlement::stopped();
   api::ApiUpdateNoteRequest flags;
@@ -88,14 +110,7 @@ Settlement push_update(const SyncEngine& engine, const db::PendingMutation& entr
 // version this mark gave it, not the one the entry carries: by then another device may have created
 // the note anew under this id, back at that version, and a mark sent with it would delete that note.
 Status record_mark(const SyncEngine& engine, const db::PendingMutation& entry, int32_t marked_version) {
-  return engine.metadata.transaction(
-      db::TransactionBehavior::immediate, "Failed to set sync version", [&](db::Connection& connection) -> Status {
-        auto queued = db::is_mutation_queued(connection, entry.id);
-        if (!queued.ok()) return std::move(queued).error();
-        if (!*queued) return ok_status();
-        return versions::record_own_change(connection, entry.note_id, versions::ServiceVersion{marked_version, {}},
-                                           entry.version);
-      });
+  return record_while_queued(engine, entry, versions::ServiceVersion{marked_version, {}});
 }
 
 Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,

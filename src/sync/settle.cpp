@@ -10,8 +10,9 @@
 namespace vellumark::sync {
 namespace {
 
+// Items are compared by position: the service may keep them in another order than they were sent.
 bool same_items(const std::optional<std::vector<api::ApiChecklistItem>>& sent, const api::ApiNote& server) {
-  return !sent || *sent == server.checklist_items;
+  return !sent || api::in_position_order(*sent) == api::in_position_order(server.checklist_items);
 }
 
 // Whether the service's note already holds every key the body carries: then the change may have
@@ -21,18 +22,21 @@ bool holds(const api::ApiNote& server, const api::ApiCreateNoteRequest& sent) {
          sent.content == server.content && sent.color == server.color && same_items(sent.checklist_items, server);
 }
 
+// A body that deletes the note is held by a note that carries a deletion time, whichever: deleted is
+// deleted. Any other body is never held by a deleted note: settled so, the change would land in a
+// note another device deleted, and go with it.
 bool holds(const api::ApiNote& server, const api::ApiUpdateNoteRequest& sent) {
   const auto same = [](const auto& field, const auto& value) { return !field || *field == value; };
+  if (sent.deleted_at.sets() != server.deleted_at.has_value()) return false;
   return same(sent.title, server.title) && same(sent.content, server.content) && same(sent.color, server.color) &&
-         same(sent.pinned, server.pinned) && same(sent.archived, server.archived) && !sent.deleted_at.sets() &&
+         same(sent.pinned, server.pinned) && same(sent.archived, server.archived) &&
          same_items(sent.checklist_items, server);
 }
 
-// A note that carries a deletion time never holds a create or an edit: settled so, the change
-// would land in a note another device deleted, and go with it.
 bool already_holds(const api::ApiNote& server, const Facts& facts) {
-  if (server.deleted_at) return false;
-  if (const auto* created = std::get_if<api::ApiCreateNoteRequest>(&facts.sent)) return holds(server, *created);
+  if (const auto* created = std::get_if<api::ApiCreateNoteRequest>(&facts.sent)) {
+    return !server.deleted_at && holds(server, *created);
+  }
   if (const auto* updated = std::get_if<api::ApiUpdateNoteRequest>(&facts.sent)) return holds(server, *updated);
   return false;
 }

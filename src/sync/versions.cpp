@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/repository.h"
+#include "runtime/clock.h"
 
 namespace vellumark::sync::versions {
 
@@ -29,9 +30,26 @@ ServiceVersion ServiceVersion::of(const api::ApiNote& server) {
   return seen;
 }
 
+namespace {
+
+// Whether two creation times name one instant; text that is not a date-time is compared as text.
+bool same_instant(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const auto first = runtime::parse_timestamp(a);
+  const auto second = runtime::parse_timestamp(b);
+  return first && second && *first == *second;
+}
+
+}  // namespace
+
 bool is_current(const db::SyncVersion* record, const ServiceVersion& seen) {
   if (record == nullptr || record->server_version != seen.version) return false;
-  return !record->server_created_at || !seen.created_at || *record->server_created_at == *seen.created_at;
+  return !is_new_life(record, seen);
+}
+
+bool is_new_life(const db::SyncVersion* record, const ServiceVersion& seen) {
+  return record != nullptr && record->server_created_at && seen.created_at &&
+         !same_instant(*record->server_created_at, *seen.created_at);
 }
 
 Status record_own_change(db::Connection& connection, std::string_view note_id, const ServiceVersion& service,
@@ -46,53 +64,96 @@ Status record_seen(db::Connection& connection, std::string_view note_id, const S
 }
 
 Status forget(db::Connection& connection, std::string_view note_id) {
-  VM_TRY(db::remove_sync_version(connection, note_id));
-  // The count row stays behind the record, so that the note, put back later, still counts.
-  return db::keep_overwrite_count(connection, note_id);
+  return db::remove_sync_version(connection, note_id);
 }
 
-Status count_overwrite(db::Connection& connection, std::string_view note_id) {
-  return db::raise_overwrite_count(connection, note_id);
+Result<int64_t> note_written(db::Connection& connection, std::string_view note_id) {
+  return db::stamp_note_write(connection, note_id);
 }
 
-Status count_put_back(db::Connection& connection, std::string_view note_id) {
-  auto record = db::get_sync_version(connection, note_id);
-  if (!record.ok()) return std::move(record).error();
-  if (!record->has_value()) {
-    // Never known here, or forgotten: a forgotten note keeps a count.
-    auto counted = db::get_overwrite_count(connection, note_id);
-    if (!counted.ok()) return std::move(counted).error();
-    if (!counted->has_value()) return ok_status();
+Result<std::optional<int64_t>> stamp_of(db::Connection& connection, std::string_view note_id) {
+  return db::get_write_stamp(connection, note_id);
+}
+
+Standing standing(const WindowView* view, std::optional<int64_t> stamp) {
+  if (!stamp) return view != nullptr && view->shown ? Standing::removed : Standing::unknown;
+  return view != nullptr && view->stamp == *stamp ? Standing::current : Standing::behind;
+}
+
+const WindowView* WindowViews::Arrival::view_of(std::string_view note_id) const {
+  if (!held) return nullptr;
+  const auto found = held->find(note_id);
+  return found == held->end() ? nullptr : &found->second.view;
+}
+
+WindowViews::Arrival WindowViews::arrive(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  const auto found = views_.find(window);
+  return Arrival{std::string(window), ++arrivals_, found == views_.end() ? nullptr : found->second};
+}
+
+// Views are replaced, never changed in place: an arrival keeps what the window held then, however
+// long its call runs.
+template <class Change>
+void WindowViews::change(const Arrival& call, Change&& apply) {
+  std::lock_guard lock(mutex_);
+  auto found = views_.find(call.window);
+  auto held = found == views_.end() ? std::make_shared<Held>() : std::make_shared<Held>(*found->second);
+  apply(*held);
+  if (found == views_.end()) {
+    views_.emplace(call.window, std::move(held));
+  } else {
+    found->second = std::move(held);
   }
-  return db::raise_overwrite_count(connection, note_id);
 }
 
-Result<int32_t> overwrite_count(db::Connection& connection, std::string_view note_id) {
-  auto counted = db::get_overwrite_count(connection, note_id);
-  if (!counted.ok()) return std::move(counted).error();
-  return counted->value_or(0);
+void WindowViews::record(const Arrival& call, std::string_view note_id, WindowView view) {
+  change(call, [&](Held& held) {
+    const auto found = held.find(note_id);
+    if (found == held.end()) {
+      held.emplace(std::string(note_id), Entry{std::move(view), call.order});
+    } else if (found->second.order <= call.order) {
+      found->second = Entry{std::move(view), call.order};
+    }
+  });
 }
 
-bool is_behind(const std::optional<WindowView>& view, int32_t overwrites) {
-  return view && view->overwrites != overwrites;
+void WindowViews::record_list(const Arrival& call, const std::vector<db::WriteStamp>& listed) {
+  change(call, [&](Held& held) {
+    Held now;
+    for (const db::WriteStamp& note : listed) {
+      const auto found = held.find(note.note_id);
+      if (found != held.end() && found->second.order > call.order) {
+        now.emplace(note.note_id, std::move(found->second));
+      } else {
+        now.emplace(note.note_id, Entry{WindowView{note.stamp, nullptr}, call.order});
+      }
+    }
+    // A note the list lacks keeps only a view that a later call recorded.
+    for (auto& [note_id, entry] : held) {
+      if (entry.order > call.order) now.emplace(note_id, std::move(entry));
+    }
+    held = std::move(now);
+  });
+}
+
+void WindowViews::record_deleted(const Arrival& call, std::string_view note_id) {
+  change(call, [&](Held& held) {
+    const auto found = held.find(note_id);
+    if (found != held.end() && found->second.order <= call.order) held.erase(found);
+  });
+}
+
+void WindowViews::close_window(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  const auto found = views_.find(window);
+  if (found != views_.end()) views_.erase(found);
 }
 
 WindowViews::Held WindowViews::held_by(std::string_view window) const {
   std::lock_guard lock(mutex_);
   const auto found = views_.find(window);
-  return found == views_.end() ? Held() : found->second;
-}
-
-void WindowViews::record(std::string_view window, std::string_view note_id, WindowView view) {
-  std::lock_guard lock(mutex_);
-  auto of_window = views_.find(window);
-  if (of_window == views_.end()) of_window = views_.emplace(std::string(window), Held()).first;
-  const auto found = of_window->second.find(note_id);
-  if (found == of_window->second.end()) {
-    of_window->second.emplace(std::string(note_id), view);
-  } else if (view.overwrites >= found->second.overwrites) {
-    found->second = view;
-  }
+  return found == views_.end() ? Held() : *found->second;
 }
 
 }  // namespace vellumark::sync::versions

@@ -1,5 +1,5 @@
-// What this device knows of each note's copy on the notes web service, and the one rule of which
-// version a change goes out with.
+// What this device knows of each note's copy on the notes web service, the one rule of which
+// version a change goes out with, and the one rule of which window may change a note.
 //
 // A note's local `version` is a guess: a save leaves the version the page sent plus one, which is
 // what the service will give the change if nobody else changes the note first. So the version a
@@ -11,26 +11,29 @@
 //      under its id (back at version 1) from the one seen;
 //   P, `pushed_version`: the version an entry of this device was made from, when the service
 //      accepted that entry as this device's own change (none once anything else was seen);
-//   the overwrite count: how many times the sync has written the service's note over the local one
-//      in a way a window could show (putting back a note removed here included). Its row outlives
-//      the note, so a count is never given twice.
-// and each running program keeps in memory, per note window, the count that window last loaded
-// (get_note) or was answered with (update_note): its view. Another program on the same
-// store has windows of its own, so views are never shared through the store.
+//   the write stamp: every write of the note that a window could show (a save or tick from any
+//      window of any program on the store, a create under an id, the sync writing the service's
+//      note over the local one or putting it back) gives the note the next number of one sequence
+//      kept for the whole store. A number is never given twice.
+// and each running program keeps in memory, per window, the stamp each note had when that window
+// was last answered with it: its view. A note window's view comes from get_note and from the
+// answers to its saves; the library's from its list and the notes it created. Another program on
+// the same store has windows of its own, so views are never shared through the store.
 //
-// The invariant, kept by the functions below and nowhere else:
+// The invariants, kept by the functions below and nowhere else:
 //   - an update or delete goes out with S only when it follows this device's own accepted change:
 //     made from P (a second save before the first one's answer) or from the version P's save left
 //     (P + 1, wrapping as local versions do). Any other entry goes out with the version it was made
 //     from, so the service's check finds every change this device has not seen;
 //   - a change settled without proof that it was this device's own (a refusal whose note merely
 //     equals it) records S alone;
-//   - a window whose view is behind the note's count saves into a conflict copy, never into the
-//     note: its version may be a guess that the service has since given to another device's
-//     change. Answered with the note as stored, the window is current again. A delete from it
-//     leaves the note as the sync wrote it: the change it never showed beats the delete, as it
-//     does on the service. Sent with the version the window held, the delete could not be trusted
-//     to meet the service's check: that version may be a guess too.
+//   - a window changes a note only as it showed it (standing()): a window whose view holds another
+//     stamp than the note, or that holds no view of it at all, is behind. Its save goes into a
+//     conflict copy, never into the note (its version may be a guess the service has since given
+//     another change), and its delete is refused: the change it never showed beats the delete, as it
+//     does on the service. Answered with the note as stored, the window is current again. A save
+//     from a window that showed a note removed since (deleted elsewhere) saves it again under its
+//     id: an edit beats a delete.
 //
 // Thread safety: every function that takes a Connection runs under its lock, which the caller
 // holds; WindowViews has a lock of its own.
@@ -38,10 +41,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/records.h"
 #include "base/result.h"
@@ -78,56 +83,88 @@ struct ServiceVersion {
 // time is judged by its version. `record` is null when none is kept.
 bool is_current(const db::SyncVersion* record, const ServiceVersion& seen);
 
+// Whether the service's note at `seen` is another life of the note than the one recorded: deleted
+// and created again under its id since. Creation times are compared as instants, so one time
+// written in two forms is one life; a side that does not say tells nothing.
+bool is_new_life(const db::SyncVersion* record, const ServiceVersion& seen);
+
 // The service accepted this device's change made from `entry_version` and answered `service`: S
 // and P.
 Status record_own_change(db::Connection& connection, std::string_view note_id, const ServiceVersion& service,
                          int32_t entry_version);
 // The service holds `service`, and nothing proves it holds a change of this device: S, no P.
 Status record_seen(db::Connection& connection, std::string_view note_id, const ServiceVersion& service);
-// The note is gone here and on the service: its record goes, and it keeps an overwrite count (0 when
-// it had none), which a note put back later raises.
+// The note is gone here and on the service: its record goes.
 Status forget(db::Connection& connection, std::string_view note_id);
 
-// The sync wrote the service's note over the local one in a way a window could show: every window
-// that loaded the note before is behind from now on.
-Status count_overwrite(db::Connection& connection, std::string_view note_id);
-// The sync is about to write the service's note, which is not stored here: a window may still
-// show it when it had a life here before (a record, or a count that forget left), and then it
-// counts as overwritten.
-Status count_put_back(db::Connection& connection, std::string_view note_id);
-// The note's count as a window loading it now sees it; 0 before the sync ever wrote over it.
-Result<int32_t> overwrite_count(db::Connection& connection, std::string_view note_id);
+// A write of the stored note that a window could show: the note takes the next stamp, which is
+// answered. Every window that was answered with the note before is behind it from now on.
+Result<int64_t> note_written(db::Connection& connection, std::string_view note_id);
+// The note's stamp now, or nullopt when it is not stored.
+Result<std::optional<int64_t>> stamp_of(db::Connection& connection, std::string_view note_id);
 
-// What one note window last loaded of its note, or was answered with: the note's overwrite count
-// then.
+// What one window was last answered with of one note.
 struct WindowView {
-  int32_t overwrites = 0;
-
-  bool operator==(const WindowView&) const = default;
+  int64_t stamp = 0;
+  // The note as a note window showed it, which a save merges over should the note be removed
+  // meanwhile; null in the library's views of its list.
+  std::shared_ptr<const db::Note> shown;
 };
 
-// Whether a window holding `view` is behind the note: the sync has written over it since. A save
-// from it goes into a conflict copy, and a delete from it leaves the note as the sync wrote it. A
-// window this program holds no view of has loaded nothing here and is not behind.
-bool is_behind(const std::optional<WindowView>& view, int32_t overwrites);
+// Where a window stands to the note a change of it is about.
+enum class Standing {
+  current,  // it was answered with the note as stored: its change goes into the note
+  behind,   // the note was written since, or the window holds no view of it: the change must not
+            // overwrite or delete it
+  removed,  // it showed the note, which is gone since: a save brings it back
+  unknown,  // no such note, and the window never showed one
+};
+// `view` is null when the window holds none; `stamp` is nullopt when the note is not stored.
+Standing standing(const WindowView* view, std::optional<int64_t> stamp);
 
-// The views of this program's note windows, per window label and note. Thread-safe.
+// The views of this program's windows, per window label and note. Thread-safe.
 class WindowViews {
  public:
-  // One window's views, by note id.
-  using Held = std::map<std::string, WindowView, std::less<>>;
+  struct Entry {
+    WindowView view;
+    uint64_t order = 0;  // the arrival of the call whose answer recorded it
+  };
+  using Held = std::map<std::string, Entry, std::less<>>;
 
-  // What the window holds now: taken when a call of the window arrives, before it waits for
-  // anything, so that a call sent before the answer to an earlier one is judged by the view the
-  // window had when it sent it.
+  // A call of a window, as it arrived. Calls arrive in the order the page sent them, and the page
+  // shows the answer of the last one sent: a view is replaced only by the answer to a call that
+  // arrived later, never by an earlier call answered late. `held` is what the window held on
+  // arrival, before the call waited for anything: a change is judged by it.
+  struct Arrival {
+    std::string window;
+    uint64_t order = 0;
+    std::shared_ptr<const Held> held;
+
+    // The window's view of the note on arrival; null when it held none.
+    const WindowView* view_of(std::string_view note_id) const;
+  };
+
+  Arrival arrive(std::string_view window);
+  // The call was answered with the note at `view`.
+  void record(const Arrival& call, std::string_view note_id, WindowView view);
+  // The call was answered with the whole list: the window's views are the listed notes, unless a
+  // later call answered otherwise.
+  void record_list(const Arrival& call, const std::vector<db::WriteStamp>& listed);
+  // The call deleted the note.
+  void record_deleted(const Arrival& call, std::string_view note_id);
+  // The window is closed: its views go.
+  void close_window(std::string_view window);
+
+  // What the window holds now, for tests and diagnostics.
   Held held_by(std::string_view window) const;
-  // Records what the window now holds. A view read before one already recorded (two calls of one
-  // window answered out of order) never takes it back: counts only rise.
-  void record(std::string_view window, std::string_view note_id, WindowView view);
 
  private:
+  template <class Change>
+  void change(const Arrival& call, Change&& apply);
+
   mutable std::mutex mutex_;
-  std::map<std::string, Held, std::less<>> views_;  // GUARDED_BY(mutex_); by window label
+  uint64_t arrivals_ = 0;                                              // GUARDED_BY(mutex_)
+  std::map<std::string, std::shared_ptr<const Held>, std::less<>> views_;  // GUARDED_BY(mutex_); by label
 };
 
 }  // namespace vellumark::sync::versions

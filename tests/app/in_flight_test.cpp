@@ -136,15 +136,22 @@ TEST(InFlight, WaitingStoreCommandsHoldUpNoWindowCommand) {
         ASSERT_TRUE(platform::harness::wait_until(
             [&] { return program.commands().answered_count("main", "update_note") == kWaiting; },
             "the changes to be answered"));
-        // Each change that was answered as saved is there with its outbox entry, and no other.
+        // Each change that was answered as saved is there with its outbox entry, and no other: in the
+        // note, or, sent from the same view as a change that went in first, in a conflict copy.
         size_t saved = 0;
+        size_t copied = 0;
         for (const std::string& answer : program.commands().answers("main", "update_note")) {
-          if (!answer.starts_with("error: ")) ++saved;
+          if (answer.starts_with("error: ")) continue;
+          ++(answer.find("\"conflictCopy\"") == std::string::npos ? saved : copied);
         }
         json queued = program_test::query(
             program.database(),
             "SELECT COUNT(*) AS n FROM pending_mutations WHERE note_id = ?1 AND operation = 'update'", {edited});
         EXPECT_EQ(queued, (json{{{"n", saved}}}));
+        json copies = program_test::query(program.database(),
+                                          "SELECT COUNT(*) AS n FROM notes n JOIN pending_mutations m ON m.note_id = "
+                                          "n.id WHERE n.title LIKE 'Take % (conflict copy)' AND m.operation = 'create'");
+        EXPECT_EQ(copies, (json{{{"n", copied}}}));
       },
       options);
   ASSERT_TRUE(status.ok()) << status.error().message();

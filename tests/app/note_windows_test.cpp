@@ -130,6 +130,9 @@ TEST(NoteWindows, DeleteSentByAWindowThatClosesAtOnceStillHappens) {
     ASSERT_TRUE(open_note_window(*main, id).ok);
     Window* note = program.window("note-" + id);
     ASSERT_NE(note, nullptr);
+    // A window deletes its note as it showed it.
+    ASSERT_TRUE(program_test::wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Gone'",
+                                       "the note in its window"));
     program_test::page(*note,
                        "window.__VELLUMARK__.invoke('delete_note', JSON.stringify({ noteId: id }));"
                        "setTimeout(() => window.__VELLUMARK__.invoke('plugin:window|close', '{}'), 0);"

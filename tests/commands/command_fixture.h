@@ -30,21 +30,31 @@ class CommandTest : public ::testing::Test {
   Result<NoteResponse> create(const std::string& request_json) {
     auto request = decode_argument<CreateNoteCommand>(R"({"request":)" + request_json + "}", "create_note", "request");
     if (!request.ok()) return std::move(request).error();
-    return create_note(runtime_, db(), std::move(request).value());
+    return create_note(runtime_, db(), CallingWindow::arriving(views_, "main"), std::move(request).value());
   }
 
   Result<NoteResponse> update(const std::string& request_json) {
     auto request = decode_argument<UpdateNoteCommand>(R"({"request":)" + request_json + "}", "update_note", "request");
     if (!request.ok()) return std::move(request).error();
-    auto saved = update_note(runtime_, db(), arriving(), std::move(request).value());
+    const CallingWindow window = shown(request->id);
+    auto saved = update_note(runtime_, db(), window, std::move(request).value());
     if (!saved.ok()) return std::move(saved).error();
     return std::move(saved->note);
   }
 
-  Status remove(const std::string& note_id) { return delete_note(runtime_, db(), arriving(), note_id); }
+  Status remove(const std::string& note_id) { return delete_note(runtime_, db(), shown(note_id), note_id); }
 
   // A call of the note window the calls come from, as it arrives.
   CallingWindow arriving() { return CallingWindow::arriving(views_, "note-window"); }
+  // The same, after the window loaded the note unless it shows it already, as a page does before
+  // it shows a note.
+  CallingWindow shown(const std::string& note_id) {
+    if (!views_.held_by("note-window").contains(note_id)) {
+      auto loaded = get_note(runtime_, db(), arriving(), note_id);
+      EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
+    }
+    return arriving();
+  }
 
   std::vector<db::PendingMutation> outbox() {
     return db().locked([](db::Connection& c) {

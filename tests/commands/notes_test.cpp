@@ -197,11 +197,11 @@ TEST_F(NoteCommands, DeleteRemovesTheNoteAndQueuesItsStoredVersion) {
 }
 
 TEST_F(NoteCommands, ListIsNewestFirst) {
-  EXPECT_TRUE(get_all_notes(runtime_, db())->empty());
+  EXPECT_TRUE(get_all_notes(runtime_, db(), CallingWindow::arriving(views_, "main"))->empty());
   ASSERT_TRUE(create(R"({"id":"a","type":"text","title":"","content":"","color":"sand"})").ok());
   ASSERT_TRUE(create(R"({"id":"b","type":"text","title":"","content":"","color":"sand"})").ok());
   ASSERT_TRUE(update(R"({"id":"a","version":1,"deletedAt":"2026-01-01T00:00:00+00:00","archived":true})").ok());
-  auto notes = get_all_notes(runtime_, db());
+  auto notes = get_all_notes(runtime_, db(), CallingWindow::arriving(views_, "main"));
   ASSERT_TRUE(notes.ok());
   EXPECT_THAT(*notes, ElementsAre(Field(&db::Note::id, "a"), Field(&db::Note::id, "b")));
 }
@@ -272,22 +272,30 @@ TEST_P(FailureHalfWay, LeavesNotesItemsAndOutboxAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FailureHalfWay, testing::ValuesIn(kFailures), testing_support::CaseName());
 
-TEST_F(NoteCommands, ConcurrentUpdatesOfOneNoteBothLand) {
+// Two saves sent at once by one window, as it showed the note: one goes into the note, and the
+// other, judged by the same view, finds the note written since and goes into a copy. Neither is
+// merged over a state it never saw, and neither is lost.
+TEST_F(NoteCommands, ConcurrentSavesOfOneWindowLoseNeither) {
   ASSERT_TRUE(create(R"({"id":"n","type":"text","title":"T","content":"","color":"sand"})").ok());
-  Result<NoteResponse> first = Error("not run"), second = Error("not run");
-  std::thread a([&] { first = update(R"({"id":"n","version":1,"title":"From A"})"); });
-  std::thread b([&] { second = update(R"({"id":"n","version":1,"color":"sky"})"); });
+  const CallingWindow first_window = shown("n");
+  const CallingWindow second_window = arriving();
+  Result<SavedNote> first = Error("not run"), second = Error("not run");
+  auto save = [&](const CallingWindow& window, const char* request) {
+    return update_note(runtime_, db(), window,
+                       *decode_argument<UpdateNoteCommand>(std::string(R"({"request":)") + request + "}",
+                                                           "update_note", "request"));
+  };
+  std::thread a([&] { first = save(first_window, R"({"id":"n","version":1,"title":"From A"})"); });
+  std::thread b([&] { second = save(second_window, R"({"id":"n","version":1,"title":"From B"})"); });
   a.join();
   b.join();
   ASSERT_TRUE(first.ok() && second.ok());
-  const NoteResponse stored = **fetch_note_response(runtime_, db(), "n");
-  EXPECT_EQ(stored.title, "From A") << "each update merges over the other's result";
-  EXPECT_EQ(stored.color, "sky");
-  EXPECT_EQ(stored.version, 2);
-  auto rows = outbox();
-  ASSERT_THAT(rows, SizeIs(3));
-  EXPECT_EQ(rows[1].operation, "update");
-  EXPECT_EQ(rows[2].operation, "update");
+  EXPECT_NE(first->copy.has_value(), second->copy.has_value()) << "one save in the note, one in a copy";
+  const std::string in_note = first->copy ? "From B" : "From A";
+  const std::string in_copy = first->copy ? "From A (conflict copy)" : "From B (conflict copy)";
+  auto notes = get_all_notes(runtime_, db(), CallingWindow::arriving(views_, "main"));
+  ASSERT_TRUE(notes.ok());
+  EXPECT_THAT(*notes, testing::UnorderedElementsAre(Field(&db::Note::title, in_note), Field(&db::Note::title, in_copy)));
 }
 
 }  // namespace

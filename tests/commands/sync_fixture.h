@@ -59,6 +59,9 @@ struct Device {
   std::unique_ptr<sync::versions::WindowViews> views = std::make_unique<sync::versions::WindowViews>();
 };
 
+// The library window's label.
+inline constexpr const char* kLibrary = "main";
+
 // The label of the note window of `id`, as the program opens it.
 inline std::string window_of(const std::string& id) { return "note-" + id; }
 
@@ -94,20 +97,27 @@ class SyncTest : public auth::SignInTest {
     device.auth = manager();
   }
 
-  // The note commands, with the page's arguments. update, load and remove_in_window are calls of
-  // the note's own window, remove a delete from the library.
+  // The note commands, with the page's arguments. create and remove are calls of the library
+  // ("main"); update, load and remove_in_window are calls of the note's own window. A window that
+  // holds no view of the note loads it first, as a page does before it shows a note: the library
+  // its list, a note window its note.
   nlohmann::json create(Device& device, nlohmann::json request) {
     auto decoded = decode_argument<CreateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "create_note",
                                                       "request");
     EXPECT_TRUE(decoded.ok()) << decoded.error().message();
-    auto note = create_note(runtime_, *device.db, std::move(decoded).value());
+    auto note = create_note(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary),
+                            std::move(decoded).value());
     EXPECT_TRUE(note.ok()) << note.error().chain();
     return note.ok() ? nlohmann::json::parse(write_note_response(*note)) : nlohmann::json();
   }
   // The answer as the page receives it: the note, with "conflictCopy" when the save went into one.
+  // The window then tells the others, and the library loads its list again, as the page's does.
   nlohmann::json update(Device& device, nlohmann::json request) {
     const std::string id = request.value("id", "");
-    return update(device, CallingWindow::arriving(*device.views, window_of(id)), std::move(request));
+    shows(device, window_of(id), id);
+    nlohmann::json answer = update(device, CallingWindow::arriving(*device.views, window_of(id)), std::move(request));
+    list(device);
+    return answer;
   }
   // The same for a call that arrived as `window` held then: a call sent before an earlier answer.
   nlohmann::json update(Device& device, const CallingWindow& window, nlohmann::json request) {
@@ -125,17 +135,37 @@ class SyncTest : public auth::SignInTest {
     if (!note.ok() || !note->has_value()) return nlohmann::json();
     return nlohmann::json::parse(write_note_response(**note));
   }
-  void remove(Device& device, const std::string& id) { remove_from(device, "main", id); }
-  void remove_in_window(Device& device, const std::string& id) { remove_from(device, window_of(id), id); }
-  void remove_from(Device& device, const std::string& window, const std::string& id) {
+  // get_all_notes, as the library loads its list.
+  std::vector<db::Note> list(Device& device) {
+    auto listed = get_all_notes(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary));
+    EXPECT_TRUE(listed.ok()) << listed.error().chain();
+    return listed.ok() ? *listed : std::vector<db::Note>{};
+  }
+  void remove(Device& device, const std::string& id) { EXPECT_EQ(try_remove_from(device, kLibrary, id), ""); }
+  void remove_in_window(Device& device, const std::string& id) {
+    EXPECT_EQ(try_remove_from(device, window_of(id), id), "");
+  }
+  // The rejection's text, or "" when the note was deleted.
+  std::string try_remove_from(Device& device, const std::string& window, const std::string& id) {
+    shows(device, window, id);
     Status removed = delete_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window), id);
-    EXPECT_TRUE(removed.ok()) << removed.error().chain();
+    return removed.ok() ? "" : removed.error().message();
+  }
+  // Loads what `window` shows unless it shows the note already.
+  void shows(Device& device, const std::string& window, const std::string& id) {
+    if (device.views->held_by(window).contains(id)) return;
+    if (window == kLibrary) {
+      list(device);
+    } else {
+      load(device, id);
+    }
   }
 
-  // The two sync commands.
+  // The two sync commands. After a run the library loads its list again, as the page's does.
   SyncAnswer sync(Device& device) {
     SyncCommandSettings with = settings_;
     auto answer = trigger_sync(*device.db, device.auth, device.run_state, with);
+    list(device);
     if (!answer.ok()) return SyncAnswer{std::nullopt, answer.error().message()};
     const nlohmann::json value = nlohmann::json::parse(*answer);
     sync::SyncResult result{value.at("notes_pulled"), value.at("notes_pushed"), value.at("conflicts"),

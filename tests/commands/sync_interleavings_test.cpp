@@ -20,7 +20,9 @@ using fakes::Fault;
 using fakes::FaultRule;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 json text_note(const std::string& id, const std::string& content = "base") {
   return {{"id", id}, {"type", "text"}, {"title", "Plan"}, {"content", content}, {"color", "yellow"}};
@@ -219,9 +221,10 @@ TEST_P(StaleWindows, ASaveFromAWindowThatMissedAChangeGoesIntoOneCopyAndTheNextI
 
 INSTANTIATE_TEST_SUITE_P(Rows, StaleWindows, ::testing::ValuesIn(kStaleWindows), testing_support::CaseName());
 
-// The page sends a second Save before the first one's answer: both were made from what the window
-// held before, so both are judged by it, whatever the first one's answer made of the window.
-TEST_F(Interleavings, SavesSentBeforeTheFirstAnswerAreJudgedByTheWindowTheyCameFrom) {
+// A second Save sent before the first one's answer (the page sends none: its Save waits for the
+// answer) is judged by what the window showed when it was sent. The first one wrote the note since,
+// so the second never goes over it: it goes into a copy, and nothing is lost either way.
+TEST_F(Interleavings, ASaveSentBeforeTheFirstAnswerNeverGoesOverIt) {
   for (const bool stale : {true, false}) {
     SCOPED_TRACE(stale ? "B edits" : "control: nobody else edits");
     const std::string id = stale ? "n1" : "n2";
@@ -237,18 +240,20 @@ TEST_F(Interleavings, SavesSentBeforeTheFirstAnswerAreJudgedByTheWindowTheyCameF
     json typed = save_with(window, "A2");
     EXPECT_EQ(update(a_, first, typed).contains("conflictCopy"), stale);
     window["content"] = typed["content"];
-    EXPECT_EQ(update(a_, second, save_with(window, "A3")).contains("conflictCopy"), stale)
+    EXPECT_TRUE(update(a_, second, save_with(window, "A3")).contains("conflictCopy"))
         << "sent before the first answer, from the window as it was";
     converge({&a_, &b_});
     if (stale) expect_kept("B1", id, false);
     expect_kept("A2", id, stale);
-    expect_kept("A3", id, stale);
+    expect_kept("A3", id, true);
   }
 }
 
 // A window on A saves A1, B saves B1, A's sync writes B1 over the note; then the user deletes the
-// note in A's window, which still shows A1. B1 was never shown here: it stays, on every device.
-TEST_F(Interleavings, ADeleteFromAWindowThatMissedAChangeLeavesThatChange) {
+// note in A's window, which still shows A1. B1 was never shown here: the delete is refused in words,
+// the note stays with B1 on every device, and the window, showing the note as stored again, can
+// delete it with a second Delete.
+TEST_F(Interleavings, ADeleteFromAWindowThatMissedAChangeIsRefusedAndLeavesThatChange) {
   for (const bool reload : {false, true}) {
     SCOPED_TRACE(reload ? "control: the window was opened anew" : "the window missed B1");
     const std::string id = reload ? "n2" : "n1";
@@ -258,13 +263,21 @@ TEST_F(Interleavings, ADeleteFromAWindowThatMissedAChangeLeavesThatChange) {
     synced(b_);
     EXPECT_EQ(synced(a_).conflicts, 1u);
     if (reload) load(a_, id);
-    remove_in_window(a_, id);
-    converge({&a_, &b_});
+    const std::string refused = try_remove_from(a_, window_of(id), id);
     if (reload) {
-      EXPECT_FALSE(service_.find(id).has_value()) << "a delete from a window that showed B1 goes through";
+      EXPECT_EQ(refused, "");
     } else {
+      EXPECT_EQ(refused, kNotDeletedChangedElsewhere);
+      EXPECT_EQ(try_remove_from(a_, window_of(id), id), kNotDeletedChangedElsewhere) << "still behind";
+      EXPECT_THAT(outbox(a_), Not(Contains(testing::StartsWith("delete"))));
+      converge({&a_, &b_});
       expect_kept("B1", id, false);
+      // The page shows the note as stored, B1 and all; Delete then deletes what the user saw.
+      EXPECT_EQ(load(a_, id)["content"], "base B1");
+      EXPECT_EQ(try_remove_from(a_, window_of(id), id), "");
     }
+    converge({&a_, &b_});
+    EXPECT_FALSE(service_.find(id).has_value()) << "a delete from a window that showed B1 goes through";
     expect_kept("A1", id, true);
   }
 }
@@ -581,19 +594,22 @@ TEST_F(TwoInstances, ANoteThatComesBackAfterTheOtherInstanceDeletedItLeavesThisO
   expect_kept("A2", "n1", true);
 }
 
-TEST_F(TwoInstances, ControlANoteThatStaysDeletedRefusesTheOtherInstancesWindow) {
+// The second instance deletes the note while A's window shows it, and the delete reaches the
+// service. A's Save brings the note back under its id with what was typed, and says so: an edit beats
+// a delete.
+TEST_F(TwoInstances, ASaveOnANoteTheOtherInstanceDeletedBringsItBack) {
   share(text_note("n1"), {&b_});
   json window = update(a_, save_with(load(a_, "n1"), "A1"));
   remove(second_, "n1");
   synced(a_);
   EXPECT_FALSE(service_.find("n1").has_value());
-  auto decoded = decode_argument<UpdateNoteCommand>(json{{"request", save_with(window, "A2")}}.dump(), "update_note",
-                                                    "request");
-  ASSERT_TRUE(decoded.ok());
-  auto saved = update_note(runtime_, *a_.db, CallingWindow::arriving(*a_.views, window_of("n1")), *decoded);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().message(), "Note not found");
-  converge({&a_, &b_});
+  json saved = update(a_, save_with(window, "A2"));
+  EXPECT_EQ(saved.value("restored", false), true);
+  EXPECT_FALSE(saved.contains("conflictCopy"));
+  EXPECT_EQ(saved["version"], 1);
+  EXPECT_EQ(saved["title"], window["title"]) << "merged over what the window showed";
+  converge({&a_, &b_, &second_});
+  expect_kept("A2", "n1", false);
 }
 
 TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {

@@ -165,7 +165,7 @@ class Reliability : public SyncTest {
   std::string next_token(const Device& device) { return "[" + device.label.substr(7) + std::to_string(++tokens_) + "]"; }
 
   std::vector<View> listed(Device& device) {
-    auto notes = get_all_notes(runtime_, *device.db);
+    auto notes = get_all_notes(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary));
     EXPECT_TRUE(notes.ok());
     std::vector<View> views;
     if (notes.ok()) {
@@ -302,7 +302,7 @@ class Reliability : public SyncTest {
       CreateNoteCommand request{std::nullopt, checklist ? "checklist" : "text", "N" + std::to_string(++titles_),
                                 checklist ? "" : token, "sand", std::nullopt};
       if (checklist) request.checklist_items = std::vector<ChecklistItemResponse>{{runtime::new_uuid(), token, false, 0}};
-      auto created = create_note(runtime_, *device.db, std::move(request));
+      auto created = create_note(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary), std::move(request));
       ASSERT_TRUE(created.ok()) << created.error().chain();
       // The library opens the new note's window, which loads it.
       ASSERT_TRUE(open_window(device, windows, created->id));
@@ -362,15 +362,21 @@ class Reliability : public SyncTest {
       std::advance(closing, static_cast<long>(random_() % windows.size()));
       const View gone = closing->second;
       windows.erase(closing);
-      for (const std::string& token : tokens_in(gone)) excused_.insert(token);
       note_trace(gone.id, device.label + " delete in its window at v" + std::to_string(gone.version));
       Status removed =
           delete_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(gone.id)), gone.id);
-      // A sync removed the note from this device while its window was open.
-      if (!removed.ok()) {
+      if (removed.ok()) {
+        for (const std::string& token : tokens_in(gone)) excused_.insert(token);
+        ++deletes_;
+      } else if (removed.error().message() == kNotDeletedChangedElsewhere) {
+        // The window missed a change: the note stays, and the page shows it as stored again.
+        note_trace(gone.id, device.label + " delete refused: the window missed a change");
+        ++deletes_refused_;
+        open_window(device, windows, gone.id);
+      } else {
+        // A sync removed the note from this device while its window was open.
         EXPECT_EQ(removed.error().message(), "Note not found");
       }
-      ++deletes_;
     } else {  // a sync, sometimes after long enough for every backed-off change to be due
       if (random_() % 3 == 0) make_due(device);
       const size_t before = service_.journal().size();
@@ -423,6 +429,7 @@ class Reliability : public SyncTest {
   int creates_ = 0;
   int ticks_ = 0;
   int deletes_ = 0;
+  int deletes_refused_ = 0;
   int syncs_ = 0;
   int timeouts_ = 0;
   int windows_opened_ = 0;

@@ -48,8 +48,17 @@ struct StartingState {
   VELLUMARK_PRINT_AS_NAME(StartingState)
 };
 
+// A file as the version before the write stamps left it: the statements that make it so.
+#define VELLUMARK_AS_BEFORE_WRITE_STAMPS                                                              \
+  "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE note_write_sequence;"                \
+  "ALTER TABLE notes DROP COLUMN write_stamp;"                                                        \
+  "CREATE TABLE note_overwrites (note_id TEXT PRIMARY KEY, overwrites INTEGER NOT NULL);"            \
+  "ALTER TABLE sync_created_times RENAME TO sync_note_lives;"
+
+constexpr const char* kAsBeforeWriteStamps = VELLUMARK_AS_BEFORE_WRITE_STAMPS;
+
 // A file as the version with window marks left it, before its marks: the statements that make it so.
-constexpr const char* kAsWindowMarksLeftIt =
+constexpr const char* kAsWindowMarksLeftIt = VELLUMARK_AS_BEFORE_WRITE_STAMPS
     "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites; DROP TABLE sync_note_lives;"
     "CREATE TABLE window_marks (note_id TEXT PRIMARY KEY);";
 
@@ -57,68 +66,73 @@ const StartingState kStartingStates[] = {
     {"NoFolderYet",
      nullptr,
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
+    {"WrittenByTheVersionBeforeTheWriteStamps",
+     [](const Database& db) {
+       exec_raw(db, (std::string(kAsBeforeWriteStamps) + "INSERT INTO note_overwrites VALUES ('kept', 2)").c_str());
+     },
+     {"Applying migration 7"}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
        // A different index under the outbox index's name shows that migration 2 really replaces it.
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 2;"
                 "DROP INDEX idx_pending_mutations_next_attempt;"
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
      {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5",
-      "Applying migration 6"}},
+      "Applying migration 6", "Applying migration 7"}},
     {"TablesWithoutMigrationTable",
-     [](const Database& db) { exec_raw(db, "DROP TABLE schema_migrations"); },
+     [](const Database& db) { exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS "DROP TABLE schema_migrations"); },
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     {"WrittenByTheVersionBeforeTheWindowMarks",
      [](const Database& db) {
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 4; DROP TABLE note_overwrites;"
                 "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 4", "Applying migration 5", "Applying migration 6"}},
+     {"Applying migration 4", "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     // The file as the version with window marks left it, marks in it: they go.
     {"WrittenByTheVersionWithWindowMarks",
      [](const Database& db) {
        exec_raw(db, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
      },
-     {"Applying migration 5", "Applying migration 6"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     // Migrations run without a transaction: a program killed during the upgrade leaves the file as
     // it stood after any one of its statements.
     {"KilledAfterTheMarksWentBeforeTheCounts",
      [](const Database& db) {
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites;"
                 "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 5", "Applying migration 6"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     {"KilledBeforeTheUpgradeWasRecorded",
      [](const Database& db) {
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE sync_note_lives;"
                 "INSERT INTO note_overwrites VALUES ('kept', 2)");
      },
-     {"Applying migration 5", "Applying migration 6"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
     // Versions seen before creation times were kept: their records read with none.
     {"WrittenByTheVersionBeforeTheCreationTimes",
      [](const Database& db) {
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version = 6; DROP TABLE sync_note_lives;"
                 "INSERT INTO sync_versions VALUES ('kept', 3, NULL)");
      },
-     {"Applying migration 6"}},
+     {"Applying migration 6", "Applying migration 7"}},
     {"KilledBeforeTheCreationTimesWereRecorded",
      [](const Database& db) {
-       exec_raw(db,
+       exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version = 6; INSERT INTO sync_versions VALUES ('kept', 3, NULL);"
                 "INSERT INTO sync_note_lives VALUES ('kept', '2026-01-01T00:00:00Z')");
      },
-     {"Applying migration 6"}},
+     {"Applying migration 6", "Applying migration 7"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (7)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (8)"); },
      {}},
 };
 
@@ -150,21 +164,22 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5,6"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5,6,7"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "checklist_items,note_overwrites,notes,pending_mutations,schema_migrations,settings,sync_metadata,"
-            "sync_note_lives,sync_versions,window_placements");
+            "checklist_items,note_write_sequence,notes,pending_mutations,schema_migrations,settings,"
+            "sync_created_times,sync_metadata,sync_versions,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
   if (state.prepare) {
     EXPECT_EQ(query(db, "SELECT id FROM notes"), "kept");
   }
-  if (std::string_view(state.name) == "KilledBeforeTheUpgradeWasRecorded") {
-    EXPECT_EQ(query(db, "SELECT note_id || ' ' || overwrites FROM note_overwrites"), "kept 2")
-        << "a count written before the kill stays";
+  if (state.prepare) {
+    EXPECT_EQ(query(db, "SELECT write_stamp FROM notes"), "0") << "a note written before stamps were kept";
+    ASSERT_TRUE(db.locked([](Connection& c) { return stamp_note_write(c, "kept"); }).ok());
+    EXPECT_EQ(query(db, "SELECT write_stamp FROM notes"), "1");
   }
   const std::string_view name = state.name;
   if (name == "WrittenByTheVersionBeforeTheCreationTimes" || name == "KilledBeforeTheCreationTimesWereRecorded") {
@@ -234,15 +249,16 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
   for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
     if (message.starts_with("Applying")) applying.push_back(message);
   }
-  EXPECT_EQ(applying, (std::vector<std::string>{"Applying migration 5", "Applying migration 6"}));
-  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6");
+  EXPECT_EQ(applying,
+            (std::vector<std::string>{"Applying migration 5", "Applying migration 6", "Applying migration 7"}));
+  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7");
   EXPECT_EQ(query(*opened,
-                  "SELECT group_concat(name) FROM sqlite_master WHERE name IN ('window_marks', "
+                  "SELECT IFNULL(group_concat(name), '') FROM sqlite_master WHERE name IN ('window_marks', "
                   "'note_overwrites')"),
-            "note_overwrites");
+            "");
   EXPECT_EQ(query(*opened, "SELECT id FROM notes"), "kept");
-  ASSERT_TRUE(opened->locked([](Connection& c) { return raise_overwrite_count(c, "kept"); }).ok());
-  EXPECT_EQ(query(*opened, "SELECT overwrites FROM note_overwrites WHERE note_id = 'kept'"), "1");
+  ASSERT_TRUE(opened->locked([](Connection& c) { return stamp_note_write(c, "kept"); }).ok());
+  EXPECT_EQ(query(*opened, "SELECT write_stamp FROM notes WHERE id = 'kept'"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledDuringTheUpgrade, testing::ValuesIn(kKillPoints), testing_support::CaseName());

@@ -23,7 +23,7 @@ TEST_F(SyncVersions, SetReplacesTheWholeRecordAndRemoveDropsIt) {
   ASSERT_TRUE(remove_sync_version(db(), "a").ok());
   ASSERT_TRUE(remove_sync_version(db(), "unknown").ok());
   EXPECT_EQ(*list_sync_versions(db()), (std::vector<SyncVersion>{{"b", 7, std::nullopt, life}}));
-  EXPECT_EQ(query_text("SELECT group_concat(note_id) FROM sync_note_lives"), "b") << "the creation time went with it";
+  EXPECT_EQ(query_text("SELECT group_concat(note_id) FROM sync_created_times"), "b") << "the creation time went with it";
 }
 
 TEST_F(SyncVersions, WriteFailuresCarryTheirMessage) {

@@ -90,8 +90,8 @@ TEST(FailedSave, LockedStoreKeepsTheTypedTextUntilSaveWorks) {
 }
 
 // The note went from notes.db while its window stayed open, as a sync removes a note deleted on
-// another device.
-TEST(FailedSave, NoteDeletedElsewhereSaysSoAndKeepsTheTypedText) {
+// another device: Save brings it back under its id with what was typed, and the window shows it.
+TEST(FailedSave, NoteDeletedElsewhereComesBackWithTheTypedText) {
   Result<int> status = program_test::run([](Program& program) {
     std::string id;
     Window* note = edited_note(program, id);
@@ -101,11 +101,12 @@ TEST(FailedSave, NoteDeletedElsewhereSaysSoAndKeepsTheTypedText) {
     ASSERT_TRUE(deleted.ok) << deleted.error;
 
     ASSERT_TRUE(click(*note, ".save-btn"));
-    EXPECT_EQ(
-        after_failed_save(*note),
-        (json{
-            {"line", "Note not found"}, {"aboveTheActions", true}, {"typed", {kTitle, kText}}, {"failedView", false}}));
-    snapshot(*note, "failed-save/note-not-found");
+    ASSERT_TRUE(shows_saved_note(*note));
+    EXPECT_EQ(query(program.database(), "SELECT title, content, version FROM notes WHERE id = ?1", {id}),
+              (json{{{"title", kTitle}, {"content", kText}, {"version", 1}}}));
+    EXPECT_EQ(query(program.database(), "SELECT operation FROM pending_mutations WHERE note_id = ?1 ORDER BY rowid",
+                    {id}),
+              (json{{{"operation", "create"}}, {{"operation", "delete"}}, {{"operation", "create"}}}));
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }

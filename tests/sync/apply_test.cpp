@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/db_fixture.h"
 #include "db/repository.h"
 #include "log/testing.h"
@@ -69,7 +71,7 @@ class Apply : public db::DbTest {
     return query_text(
         "SELECT group_concat(r, '|') FROM ("
         "SELECT 'note ' || id || ' ' || type || ' ' || title || ' ' || version || ' ' || sync_state || ' ' || "
-        "created_at || ' ' || IFNULL(deleted_at, '-') AS r FROM notes "
+        "created_at || ' ' || IFNULL(deleted_at, '-') || ' stamp ' || write_stamp AS r FROM notes "
         "UNION ALL SELECT 'item ' || id || ' ' || note_id || ' ' || text || ' ' || position FROM checklist_items "
         "UNION ALL SELECT 'entry ' || id || ' ' || note_id || ' ' || operation || ' ' || next_attempt_at "
         "FROM pending_mutations "
@@ -236,16 +238,16 @@ TEST_F(Apply, ConflictOverANoteGoneHereWritesNothing) {
   EXPECT_EQ(store_dump(), before);
 }
 
-// When the service's note is written over a local one that a note window may show, the note's
-// overwrite count rises unless a window shows what the service's note holds; a note put back
-// counts when it had a life here.
-struct OverwriteCase {
+// Which of the sync's writes reach the windows: a note put back, or one that now shows otherwise,
+// takes a new write stamp; a note that shows the same keeps its stamp, so a window that saved it is
+// still current once the service accepted that save; a note the service deleted goes, stamp and all.
+struct StampCase {
   const char* name;
   std::function<void(Note&)> local;  // the local note "n" as stored before; nullptr: none
   std::function<void(api::ApiNote&)> server;
-  bool counted;
+  const char* stamp;  // the note's stamp after: "kept", "new" or "gone"
   bool known_here = false;  // a version record of "n" is kept before
-  VELLUMARK_PRINT_AS_NAME(OverwriteCase)
+  VELLUMARK_PRINT_AS_NAME(StampCase)
 };
 
 // The local note as the service's note would leave it, at another version.
@@ -265,39 +267,43 @@ Note same_as_server() {
   return note;
 }
 
-const OverwriteCase kOverwriteCases[] = {
-    {"NewHere", nullptr, [](api::ApiNote&) {}, false},
-    {"PutBackAfterADeleteHere", nullptr, [](api::ApiNote&) {}, true, true},
-    {"SameContentOtherVersion", [](Note&) {}, [](api::ApiNote&) {}, false},
-    {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, true},
-    {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, true},
-    {"OtherFlag", [](Note& note) { note.pinned = false; }, [](api::ApiNote&) {}, true},
+const StampCase kStampCases[] = {
+    {"NewHere", nullptr, [](api::ApiNote&) {}, "new"},
+    {"PutBackAfterADeleteHere", nullptr, [](api::ApiNote&) {}, "new", true},
+    {"SameContentOtherVersion", [](Note&) {}, [](api::ApiNote&) {}, "kept"},
+    {"ItemsListedOutOfPositionOrder", [](Note&) {},
+     [](api::ApiNote& server) { std::reverse(server.checklist_items.begin(), server.checklist_items.end()); }, "kept"},
+    {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, "new"},
+    {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, "new"},
+    {"OtherFlag", [](Note& note) { note.pinned = false; }, [](api::ApiNote&) {}, "new"},
     {"DeletedOnTheService", [](Note&) {},
-     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, true},
+     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
     {"DeletedOnTheServiceNotStoredHere", nullptr,
-     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, false},
+     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
 };
 
-class Overwrites : public Apply, public testing::WithParamInterface<OverwriteCase> {};
+class Stamps : public Apply, public testing::WithParamInterface<StampCase> {};
 
-TEST_P(Overwrites, CountAWriteThatAWindowMayShowDifferently) {
+TEST_P(Stamps, AWriteThatAWindowMayShowDifferentlyTakesANewStamp) {
   if (GetParam().local) {
     Note local = same_as_server();
     GetParam().local(local);
     ASSERT_TRUE(db::upsert_note(db(), local).ok());
     ASSERT_TRUE(db::replace_checklist_items(db(), "n", local.checklist_items).ok());
   }
+  // The stamps given so far, the local note's last.
+  exec("UPDATE note_write_sequence SET last_stamp = 7; UPDATE notes SET write_stamp = 7");
   if (GetParam().known_here) {
     ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt, {}}).ok());
   }
   api::ApiNote server = server_note();
   GetParam().server(server);
   ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
-  EXPECT_EQ(query_text("SELECT IFNULL(SUM(overwrites), 0) FROM note_overwrites WHERE note_id = 'n'"),
-            GetParam().counted ? "1" : "0");
+  const std::string stamp = query_text("SELECT IFNULL(MAX(write_stamp), 'gone') FROM notes WHERE id = 'n'");
+  EXPECT_EQ(stamp == "gone" ? "gone" : stamp == "7" ? "kept" : stamp == "8" ? "new" : stamp, GetParam().stamp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Overwrites, testing::ValuesIn(kOverwriteCases), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, Stamps, testing::ValuesIn(kStampCases), testing_support::CaseName());
 
 TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   ASSERT_TRUE(apply_server_note(db(), server_note(), Holding::own_change(4)).ok());
@@ -306,10 +312,12 @@ TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt, kServerCreatedAt}));
 }
 
-TEST_F(Apply, AConflictCountsTheWriteOverTheNote) {
+TEST_F(Apply, AConflictStampsTheWriteOverTheNoteAndTheCopy) {
   store_local_note();
-  ASSERT_TRUE(handle_conflict(db(), server_note()).ok());
-  EXPECT_EQ(query_text("SELECT group_concat(note_id || ' ' || overwrites) FROM note_overwrites"), "n 1");
+  auto copy = handle_conflict(db(), server_note());
+  ASSERT_TRUE(copy.ok() && copy->has_value());
+  EXPECT_EQ(query_text("SELECT group_concat(write_stamp) FROM notes WHERE id = 'n'"), "1");
+  EXPECT_EQ(query_text("SELECT group_concat(write_stamp) FROM notes WHERE id = '" + **copy + "'"), "2");
 }
 
 struct RefusedStep {

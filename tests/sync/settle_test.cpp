@@ -173,11 +173,11 @@ class ApplySettlement : public db::DbTest {
   std::string dump() {
     return query_text(
         "SELECT group_concat(r, '|') FROM ("
-        "SELECT 'note ' || id || ' ' || content || ' ' || version || ' ' || sync_state AS r FROM notes "
+        "SELECT 'note ' || id || ' ' || content || ' ' || version || ' ' || sync_state || ' stamp ' || write_stamp "
+        "AS r FROM notes "
         "UNION ALL SELECT 'entry ' || id || ' ' || retry_count || ' ' || next_attempt_at FROM pending_mutations "
         "UNION ALL SELECT 'version ' || note_id || ' ' || server_version || ' ' || IFNULL(pushed_version, '-') "
-        "FROM sync_versions UNION ALL SELECT 'count ' || note_id || ' ' || overwrites FROM note_overwrites ORDER BY "
-        "1)");
+        "FROM sync_versions ORDER BY 1)");
   }
 
   db::PendingMutation entry_{
@@ -201,28 +201,27 @@ TEST_F(ApplySettlement, NothingHappensToAnEntrySettledMeanwhile) {
 TEST_F(ApplySettlement, AnAcceptedChangeWaitsForTheAnswerToTheNotesLaterChange) {
   queue({"later", "n", "update", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:01+00:00", "2026-01-01T00:00:01+00:00"});
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::accept(service_note("n", 4), true)));
-  EXPECT_EQ(dump(), "entry later 0 2026-01-01T00:00:01+00:00|note n mine 4 pending|version n 4 3");
+  EXPECT_EQ(dump(), "entry later 0 2026-01-01T00:00:01+00:00|note n mine 4 pending stamp 0|version n 4 3");
   db::PendingMutation later{"later", "n", "update", "{}", 4, 0, std::nullopt, "", ""};
   ASSERT_TRUE(*apply_settlement(db(), later, Settlement::accept(service_note("n", 5), false)));
-  EXPECT_EQ(dump(), "count n 1|note n sent 5 synced|version n 5 -")
+  EXPECT_EQ(dump(), "note n sent 5 synced stamp 1|version n 5 -")
       << "equal to the service's note only, so no change of this device is recorded; the window saw 'mine'";
 }
 
 TEST_F(ApplySettlement, AFinishedDeleteKeepsANoteMadeAgainUnderItsId) {
   ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"n", 4, 3, {}}).ok());
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::drop()));
-  EXPECT_EQ(dump(), "count n 0|note n mine 4 pending")
-      << "the record of the note's first life goes; a count stays, for a window on it if it comes back";
+  EXPECT_EQ(dump(), "note n mine 4 pending stamp 0") << "the record of the note's first life goes";
 }
 
 TEST_F(ApplySettlement, ARestoredNoteDoesNotOverwriteANoteMadeAgain) {
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::restore(service_note())));
-  EXPECT_EQ(dump(), "note n mine 4 pending|version n 7 -");
+  EXPECT_EQ(dump(), "note n mine 4 pending stamp 0|version n 7 -");
   ASSERT_TRUE(db::remove_note(db(), "n").ok());
   queue({"e2", "n", "delete", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:02+00:00"});
   db::PendingMutation removal{"e2", "n", "delete", "{}", 4, 0, std::nullopt, "", ""};
   ASSERT_TRUE(*apply_settlement(db(), removal, Settlement::restore(service_note())));
-  EXPECT_EQ(dump(), "count n 1|note n sent 7 synced|version n 7 -")
+  EXPECT_EQ(dump(), "note n sent 7 synced stamp 1|version n 7 -")
       << "gone here: the service's note comes back, and a window that still shows the note is behind";
 }
 
@@ -232,7 +231,7 @@ TEST_F(ApplySettlement, TheFifthRefusalParksTheEntryAndShowsTheNoteInError) {
     tried.retry_count = attempts;
     ASSERT_TRUE(*apply_settlement(db(), tried, Settlement::retry(Failure::refused, Error("no"))));
   }
-  EXPECT_EQ(dump(), "entry e 5 parked|note n mine 4 error");
+  EXPECT_EQ(dump(), "entry e 5 parked|note n mine 4 error stamp 0");
 }
 
 TEST_F(ApplySettlement, NoUsableSignInOrAStopLeavesTheEntryUntouched) {

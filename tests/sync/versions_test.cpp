@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "db/db_fixture.h"
 #include "db/repository.h"
@@ -83,70 +84,119 @@ TEST_F(VersionRecords, OwnChangeSeenAndForgotten) {
   });
 }
 
-TEST_F(VersionRecords, AnOverwriteCountOnlyRisesAndOutlivesItsNote) {
-  db().locked([](db::Connection& c) {
-    EXPECT_EQ(*overwrite_count(c, "n"), 0);
-    ASSERT_TRUE(count_overwrite(c, "n").ok());
-    ASSERT_TRUE(count_overwrite(c, "n").ok());
-    EXPECT_EQ(*overwrite_count(c, "n"), 2);
-    EXPECT_EQ(*overwrite_count(c, "other"), 0);
-    ASSERT_TRUE(forget(c, "n").ok());
-    EXPECT_EQ(*overwrite_count(c, "n"), 2) << "forgetting the note keeps its count";
+TEST_F(VersionRecords, EveryWriteTakesANumberNeverGivenBefore) {
+  db().locked([&](db::Connection& c) {
+    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
+    ASSERT_TRUE(db::upsert_note(c, make_note("b")).ok());
+    EXPECT_EQ(*stamp_of(c, "a"), 0) << "a note no write stamped yet";
+    EXPECT_EQ(*stamp_of(c, "gone"), std::nullopt);
+    EXPECT_EQ(*note_written(c, "a"), 1);
+    EXPECT_EQ(*note_written(c, "b"), 2);
+    EXPECT_EQ(*note_written(c, "a"), 3);
+    EXPECT_EQ(*stamp_of(c, "a"), 3);
+    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
+    EXPECT_EQ(*stamp_of(c, "a"), 3) << "a write that stamps nothing keeps the stamp";
+    ASSERT_TRUE(db::remove_note(c, "a").ok());
+    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
+    EXPECT_EQ(*note_written(c, "a"), 4) << "made again under its id, the note takes a number never given";
   });
 }
 
-TEST_F(VersionRecords, ANotePutBackCountsOnlyWhenItHadALifeHere) {
-  db().locked([](db::Connection& c) {
-    ASSERT_TRUE(count_put_back(c, "new").ok());
-    EXPECT_EQ(*db::get_overwrite_count(c, "new"), std::nullopt) << "another device's new note: no window had it";
-
-    ASSERT_TRUE(record_seen(c, "deleted-here", {3, std::nullopt}).ok());
-    ASSERT_TRUE(count_put_back(c, "deleted-here").ok());
-    EXPECT_EQ(*overwrite_count(c, "deleted-here"), 1) << "removed here while the service kept it";
-
-    ASSERT_TRUE(record_seen(c, "gone", {3, std::nullopt}).ok());
-    ASSERT_TRUE(forget(c, "gone").ok());
-    ASSERT_TRUE(count_put_back(c, "gone").ok());
-    EXPECT_EQ(*overwrite_count(c, "gone"), 1) << "deleted everywhere, then made again elsewhere";
-  });
+TEST(Versions, ANewLifeIsAnotherCreationInstant) {
+  const db::SyncVersion seen{"n", 3, std::nullopt, "2026-01-01T10:00:00+00:00"};
+  EXPECT_FALSE(is_new_life(&seen, {1, "2026-01-01T10:00:00+00:00"}));
+  EXPECT_FALSE(is_new_life(&seen, {1, "2026-01-01T10:00:00.000Z"})) << "one instant written in another form";
+  EXPECT_FALSE(is_new_life(&seen, {1, "2026-01-01T12:00:00+02:00"})) << "one instant at another offset";
+  EXPECT_TRUE(is_new_life(&seen, {1, "2026-01-01T10:00:00.001+00:00"}));
+  EXPECT_TRUE(is_new_life(&seen, {1, "not a time"}));
+  EXPECT_FALSE(is_new_life(&seen, {1, std::nullopt})) << "an answer that does not say";
+  EXPECT_FALSE(is_new_life(nullptr, {1, "2026-01-01T10:00:00+00:00"}));
+  const db::SyncVersion from_before{"n", 3, std::nullopt, std::nullopt};
+  EXPECT_FALSE(is_new_life(&from_before, {1, "2026-01-01T10:00:00+00:00"}));
+  EXPECT_TRUE(is_current(&seen, {3, "2026-01-01T10:00:00Z"})) << "the life seen, in another form";
 }
 
-struct BehindCase {
+struct StandingCase {
   const char* name;
+  std::optional<int64_t> view;  // the stamp the window was answered with; none: no view
+  bool showed;                  // a note window's view, with the note as shown
+  std::optional<int64_t> stamp;  // the note's stamp now; none: not stored
+  Standing standing;
+  VELLUMARK_PRINT_AS_NAME(StandingCase)
+};
+
+const StandingCase kStandingCases[] = {
+    {"AnsweredWithTheNoteAsStored", 3, true, 3, Standing::current},
+    {"TheLibrarysViewOfItsList", 3, false, 3, Standing::current},
+    {"WrittenSinceTheWindowsAnswer", 2, true, 3, Standing::behind},
+    {"NeverShownHere", std::nullopt, false, 3, Standing::behind},
+    {"ANoteFromBeforeStampsWithNoView", std::nullopt, false, 0, Standing::behind},
+    {"RemovedWhileANoteWindowShowedIt", 3, true, std::nullopt, Standing::removed},
+    {"RemovedWhileTheLibraryListedIt", 3, false, std::nullopt, Standing::unknown},
+    {"NoSuchNote", std::nullopt, false, std::nullopt, Standing::unknown},
+};
+
+class StandingOf : public testing::TestWithParam<StandingCase> {};
+
+TEST_P(StandingOf, AWindowChangesANoteOnlyAsItShowedIt) {
+  const StandingCase& row = GetParam();
   std::optional<WindowView> view;
-  int32_t overwrites;  // the note's count now
-  bool behind;
-  VELLUMARK_PRINT_AS_NAME(BehindCase)
-};
-
-const BehindCase kBehindCases[] = {
-    {"NoViewLoadedHere", std::nullopt, 3, false},
-    {"LoadedTheNoteAsItStands", WindowView{3}, 3, false},
-    {"LoadedBeforeTheSyncWroteOverIt", WindowView{2}, 3, true},
-    {"LoadedBeforeTheNoteWasDeletedAndPutBack", WindowView{0}, 1, true},
-};
-
-class Behind : public testing::TestWithParam<BehindCase> {};
-
-TEST_P(Behind, AWindowIsBehindOnlyWhenTheSyncWroteOverItsNoteSinceItsView) {
-  EXPECT_EQ(is_behind(GetParam().view, GetParam().overwrites), GetParam().behind);
+  if (row.view) view = WindowView{*row.view, row.showed ? std::make_shared<const db::Note>() : nullptr};
+  EXPECT_EQ(standing(view ? &*view : nullptr, row.stamp), row.standing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Behind, testing::ValuesIn(kBehindCases), testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, StandingOf, testing::ValuesIn(kStandingCases), testing_support::CaseName());
 
-TEST(WindowViews, KeepsEachWindowsViewOfEachNoteAndNeverTakesOneBack) {
-  using Held = WindowViews::Held;
+// The stamps a window holds, by note.
+std::map<std::string, int64_t> stamps(const WindowViews& views, std::string_view window) {
+  std::map<std::string, int64_t> held;
+  for (const auto& [note_id, entry] : views.held_by(window)) held[note_id] = entry.view.stamp;
+  return held;
+}
+
+using Stamps = std::map<std::string, int64_t>;
+
+TEST(WindowViews, AViewIsReplacedOnlyByTheAnswerToALaterCall) {
   WindowViews views;
-  EXPECT_EQ(views.held_by("note-a"), Held{});
-  views.record("note-a", "a", {1});
-  views.record("note-b", "b", {7});
-  EXPECT_EQ(views.held_by("note-a"), (Held{{"a", WindowView{1}}})) << "a window's view is its own";
-  const Held before = views.held_by("note-a");
-  views.record("note-a", "a", {2});
-  views.record("note-a", "a", {0});
-  EXPECT_EQ(views.held_by("note-a"), (Held{{"a", WindowView{2}}}))
-      << "an answer read before the recorded one arrived late";
-  EXPECT_EQ(before, (Held{{"a", WindowView{1}}})) << "what the window held when a call arrived stays as it was";
+  const auto first = views.arrive("note-a");
+  const auto second = views.arrive("note-a");
+  views.record(second, "a", {5, nullptr});
+  views.record(first, "a", {6, nullptr});
+  EXPECT_EQ(stamps(views, "note-a"), (Stamps{{"a", 5}}))
+      << "the page shows the answer to the call it sent last, whichever was read first";
+  views.record(views.arrive("note-b"), "b", {7, nullptr});
+  EXPECT_EQ(stamps(views, "note-a"), (Stamps{{"a", 5}})) << "a window's view is its own";
+  EXPECT_EQ(second.view_of("a"), nullptr) << "what the window held when a call arrived stays as it was";
+  const auto third = views.arrive("note-a");
+  views.record(views.arrive("note-a"), "a", {9, nullptr});
+  ASSERT_NE(third.view_of("a"), nullptr);
+  EXPECT_EQ(third.view_of("a")->stamp, 5);
+}
+
+TEST(WindowViews, TheLibrarysListReplacesItsViewsButNotALaterAnswer) {
+  WindowViews views;
+  views.record_list(views.arrive("main"), {{"a", 1}, {"b", 2}, {"c", 3}});
+  const auto slow_list = views.arrive("main");
+  const auto create = views.arrive("main");
+  views.record(create, "new", {4, nullptr});
+  views.record(views.arrive("main"), "b", {8, nullptr});
+  const auto delete_of_c = views.arrive("main");
+  views.record_list(slow_list, {{"a", 1}, {"b", 2}});
+  EXPECT_EQ(stamps(views, "main"), (Stamps{{"a", 1}, {"b", 8}, {"new", 4}}))
+      << "c is gone from the list; what later calls answered stays";
+  views.record_deleted(delete_of_c, "c");
+  views.record_deleted(views.arrive("main"), "a");
+  EXPECT_EQ(stamps(views, "main"), (Stamps{{"b", 8}, {"new", 4}}));
+}
+
+TEST(WindowViews, AClosedWindowsViewsGo) {
+  WindowViews views;
+  views.record(views.arrive("note-a"), "a", {1, nullptr});
+  views.record(views.arrive("main"), "a", {1, nullptr});
+  views.close_window("note-a");
+  EXPECT_TRUE(views.held_by("note-a").empty());
+  EXPECT_EQ(stamps(views, "main"), (Stamps{{"a", 1}}));
+  EXPECT_EQ(views.arrive("note-a").view_of("a"), nullptr) << "a window opened again under the label holds nothing";
 }
 
 }  // namespace
