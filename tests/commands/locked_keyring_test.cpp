@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::LockedKeyring;
+using testing_support::SecondCollection;
 
 class LockedKeyringCommands : public auth::SignInTest {
  protected:
@@ -47,6 +48,34 @@ TEST_F(LockedKeyringCommands, SignOutWhileSignedInKeepsEverything) {
   EXPECT_EQ(stored(user_), tokens_);
 
   // Unlocked, the same sign-out goes through.
+  EXPECT_EQ(*sign_out(db(), *auth), "null");
+  EXPECT_EQ(stored(user_), std::nullopt);
+  EXPECT_EQ(identity_key(), std::nullopt);
+}
+
+// The tokens are in a second collection of the keyring as well, which is locked: the sign-out fails
+// before it deletes anything, and the user stays signed in, in this program and after a restart.
+TEST_F(LockedKeyringCommands, SignOutWithTokensAlsoInALockedCollectionKeepsEverything) {
+  auto auth = manager();
+  ASSERT_EQ(*get_auth_state(db(), *auth), signed_in());
+  SecondCollection second;
+  ASSERT_EQ(second.problem(), "");
+  ASSERT_EQ(second.store(std::string(auth::kKeyringService), user_, *auth::write_stored_tokens(tokens_)), "");
+  {
+    LockedKeyring locked(second.path());
+    ASSERT_EQ(locked.problem(), "");
+    Result<std::string> out = sign_out(db(), *auth);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "Failed to delete tokens from keyring");
+    EXPECT_THAT(out.error().chain(), HasSubstr("locked"));
+    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in()) << "still signed in";
+    EXPECT_EQ(identity_key(), user_);
+    Result<std::string> restarted = get_auth_state(db(), *manager());
+    ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
+    EXPECT_EQ(*restarted, signed_in()) << "a restart takes the session up from the unlocked collection";
+  }
+
+  // Unlocked, the same sign-out removes the tokens from both.
   EXPECT_EQ(*sign_out(db(), *auth), "null");
   EXPECT_EQ(stored(user_), std::nullopt);
   EXPECT_EQ(identity_key(), std::nullopt);
