@@ -99,11 +99,16 @@ class SecretServiceBackend : public CredentialBackend {
     return std::optional<std::string>(text);
   }
 
-  // Every item of the entry goes; a locked one fails (the keyring's "Cannot delete a locked item").
+  // Every item of the entry goes, or none: one that stays locked, as in a second collection that is
+  // locked while the default one is not, fails the removal before any item is deleted, so that
+  // what failed leaves the entry as readable as it was.
   Result<bool> remove(std::string_view service, std::string_view account) override {
     auto items = find_items(std::string(service), std::string(account), true);
     if (!items.ok()) return std::move(items).error();
     if (*items == nullptr) return false;
+    for (const GList* node = items->get(); node != nullptr; node = node->next) {
+      if (secret_item_get_locked(item_of(node))) return Error("an item of the entry is locked");
+    }
     for (const GList* node = items->get(); node != nullptr; node = node->next) {
       GError* error = nullptr;
       if (!secret_item_delete_sync(item_of(node), nullptr, &error)) return take_error(error);

@@ -22,7 +22,8 @@ class CredentialBackend {
   // The entry's secret, or nullopt when there is no entry. An entry that is there but cannot be
   // read, as in a locked keyring, is an error: it is not missing.
   virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
-  // Removes the entry; false when there was none. An entry that cannot be removed is an error.
+  // Removes the entry, every item of it or none; false when there was none. An entry that cannot be
+  // removed is an error.
   virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
 };
 

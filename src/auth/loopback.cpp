@@ -372,8 +372,8 @@ LoopbackListener::~LoopbackListener() {
 
 uint16_t LoopbackListener::port() const { return fds_.empty() ? 0 : port_of(fds_.front()); }
 
-Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_token stop,
-                                               const CallbackLimits& limits) {
+Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_token stop, const CallbackLimits& limits,
+                                               const WaitObserver& observe) {
   auto redirect = parse_url(session.redirect_uri);
   if (!redirect.ok()) return std::move(redirect).error();
   const std::string callback_path = redirect->path;
@@ -391,6 +391,7 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
 
   std::vector<Connection> connections;  // in the order they were accepted
   Clock::time_point accepting_from;     // later than now while accepting rests
+  WaitActivity activity;
   while (!stop.stop_requested()) {
     const bool accepting = Clock::now() >= accepting_from;
     std::vector<pollfd> watched = {{wake.get(), POLLIN, 0}};
@@ -409,12 +410,20 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
     }
     if (poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) return os_error(errno);
     if (stop.stop_requested()) break;
+    const WaitActivity before = activity;
+    ++activity.wakeups;
+    if (!accepting && Clock::now() >= accepting_from) ++activity.rests;
+    const size_t held = connections.size();
 
     for (size_t i = connections.size(); i-- > 0;) {
       Connection& connection = connections[i];
       const short events = watched[first_connection + i].revents;
       Progress progress = Progress::kWaiting;
-      if (events != 0) progress = read_some(connection, limits.request_line_bytes);
+      if (events != 0) {
+        const size_t had = connection.received.size();
+        progress = read_some(connection, limits.request_line_bytes);
+        activity.bytes_read += connection.received.size() - had;
+      }
       if (progress == Progress::kWaiting && Clock::now() >= connection.deadline) progress = Progress::kGiveUp;
       if (progress == Progress::kWaiting) continue;
       if (progress == Progress::kLineComplete) {
@@ -437,9 +446,17 @@ Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_to
       if ((watched[1 + l].revents & POLLIN) == 0) continue;
       if (accept_some(listeners[l], connections, accepted, limits.read_time) == Accepted::kStalled) {
         accepting_from = Clock::now() + kAcceptPause;
+        ++activity.stalls;
         break;
       }
     }
+    activity.accepted += accepted;
+    // Nothing accepted and as many held as before: none was closed either.
+    if (accepted == 0 && connections.size() == held && activity.bytes_read == before.bytes_read &&
+        activity.stalls == before.stalls && activity.rests == before.rests) {
+      ++activity.idle_wakeups;
+    }
+    if (observe) observe(activity);
   }
   return Error(std::string(kSignInCancelled));
 }

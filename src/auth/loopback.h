@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -71,6 +72,20 @@ struct CallbackLimits {
   std::size_t request_line_bytes = 8192;
 };
 
+// What a wait has done so far, counted on its thread: for a test to tell a wait that neither spins
+// nor holds the browser up without timing it.
+struct WaitActivity {
+  uint64_t wakeups = 0;       // returns from poll()
+  uint64_t idle_wakeups = 0;  // of those, ones after which nothing was accepted, read or closed, and no
+                              // rest began or ran out: a wait that spins makes these
+  uint64_t accepted = 0;      // connections accepted
+  uint64_t bytes_read = 0;    // from every connection
+  uint64_t stalls = 0;        // times accepting failed for want of descriptors or memory, and a rest began
+  uint64_t rests = 0;         // rests that ran out, after which the listeners are watched again
+};
+// Called on the waiting thread after each wake-up, with the counts so far; must not block for long.
+using WaitObserver = std::function<void(const WaitActivity&)>;
+
 struct AuthorizationCode {
   std::string code;
   std::string code_verifier;
@@ -90,8 +105,9 @@ inline constexpr std::string_view kSignInCancelled = "Sign-in cancelled: a new s
 // one, and pauses its accepting while the process is out of descriptors or memory instead of
 // retrying at once. Nothing bounds the wait itself: it ends with the callback, or with
 // kSignInCancelled once `stop` is raised. The listener and every connection are closed when it
-// returns. Blocks the calling thread.
+// returns. Blocks the calling thread. `observe`, when set, is told what the wait has done after each
+// wake-up.
 Result<AuthorizationCode> await_oauth_callback(PkceSession session, std::stop_token stop,
-                                               const CallbackLimits& limits = {});
+                                               const CallbackLimits& limits = {}, const WaitObserver& observe = {});
 
 }  // namespace vellumark::auth

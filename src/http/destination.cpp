@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "http/destination.h"
 #include "http/http.h"
@@ -28,19 +30,36 @@ std::string part_of(CURLU* url, CURLUPart which) {
   return owned.get();
 }
 
-// Whether `host`, as libcurl gives it (IPv4 addresses already in dotted form, IPv6 in brackets),
-// is this machine: "localhost" in any case, 127.0.0.0/8 or [::1]. Nothing else is taken for it:
-// libcurl hands "localhost." to the system's resolver, which may answer anything, and whether it
-// answers "a.localhost" itself depends on its version.
+// Whether an IPv4 address, in network order, is one the kernel connects to this machine:
+// 127.0.0.0/8, and 0.0.0.0, which a connect() takes for the loopback.
+bool is_loopback_ipv4(in_addr_t address) {
+  const uint32_t host_order = ntohl(address);
+  return (host_order >> 24) == 127 || host_order == 0;
+}
+
+// Whether `host`, as libcurl gives it (IPv4 addresses already in dotted form, "0" and "127.1"
+// among them, IPv6 in brackets), is one libcurl connects to this machine: "localhost" and any name
+// ending in ".localhost", in any case, which libcurl answers itself with the loopback without
+// asking the system's resolver; 127.0.0.0/8 and 0.0.0.0; [::1] and [::], which a connect() takes
+// for [::1]; and the IPv4 ones written as IPv4-mapped IPv6. Nothing else is taken for it: libcurl
+// hands "localhost." and "a.localhost." to the system's resolver, which may answer anything.
 bool is_loopback_host(const std::string& host) {
+  constexpr std::string_view kUnderLocalhost = ".localhost";
   if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (host.size() >= kUnderLocalhost.size() &&
+      strcasecmp(host.c_str() + host.size() - kUnderLocalhost.size(), kUnderLocalhost.data()) == 0) {
+    return true;
+  }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr address{};
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&address);
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return true;
+    in_addr_t mapped = 0;
+    std::memcpy(&mapped, address.s6_addr + 12, sizeof mapped);
+    return IN6_IS_ADDR_V4MAPPED(&address) && is_loopback_ipv4(mapped);
   }
   in_addr address{};
-  return inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, host.c_str(), &address) == 1 && is_loopback_ipv4(address.s_addr);
 }
 
 // `url` read by libcurl's parser with `flags`.

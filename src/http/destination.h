@@ -5,8 +5,9 @@
 
 namespace vellumark::http {
 
-// Whether libcurl, given `url`, connects to this machine (localhost, 127.0.0.0/8, [::1]); false for
-// an address it cannot parse. The same test of the host as check_private_destination's.
+// Whether libcurl, given `url`, connects to this machine (localhost and *.localhost, 127.0.0.0/8,
+// 0.0.0.0, [::1], [::]); false for an address it cannot parse. The same test of the host as
+// check_private_destination's.
 bool is_loopback_destination(std::string_view url);
 
 }  // namespace vellumark::http

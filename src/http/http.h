@@ -3,9 +3,10 @@
 // What every request gets, whoever sends it: redirects are never followed (a 3xx is an answer like
 // any other), TLS peers are verified, only http and https are spoken, nothing is written to the
 // terminal, and a request body is sent at once, never held back for "Expect: 100-continue".
-// A request to this machine (localhost, 127.0.0.0/8, [::1], as check_private_destination reads the
-// host) never goes through a proxy, whatever the environment names, as browsers do; any other
-// goes through the proxy libcurl takes from the environment (https_proxy, all_proxy, no_proxy...).
+// A request to this machine (localhost and *.localhost, 127.0.0.0/8, 0.0.0.0, [::1], [::], as
+// check_private_destination reads the host) never goes through a proxy, whatever the environment
+// names, as browsers do; any other goes through the proxy libcurl takes from the environment
+// (https_proxy, all_proxy, no_proxy...).
 //
 // Thread-safe: send() may run on many threads at once; each call has its own connection. Call
 // global_init() once before the threads that send start.
@@ -101,10 +102,11 @@ struct Response {
 Result<Response> send(const Request& request, std::stop_token stop = {});
 
 // Whether secrets (authorization codes, refresh and access tokens) may travel to `url`: over https
-// to any host, or over plain http to this machine (localhost, 127.0.0.0/8, [::1]), where they never
-// cross a network. The address is read by libcurl's own parser, as send() reads it, so the host
-// checked is the host connected to; what two readers could take apart is refused outright: a
-// backslash, user information, an empty host. Fails with the reason.
+// to any host, or over plain http to this machine (localhost and *.localhost, 127.0.0.0/8, 0.0.0.0,
+// [::1], [::], and the IPv4 ones as IPv4-mapped IPv6: the hosts libcurl connects to the loopback),
+// where they never cross a network. The address is read by libcurl's own parser, as send() reads
+// it, so the host checked is the host connected to; what two readers could take apart is refused
+// outright: a backslash, user information, an empty host. Fails with the reason.
 Status check_private_destination(std::string_view url);
 
 // Decodes `bytes` by the charset parameter of `content_type`: a byte-order mark at the start

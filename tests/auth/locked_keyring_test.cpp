@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/keyring_store.h"
+#include "auth/records.h"
 #include "log/testing.h"
 #include "support/locked_keyring.h"
 
@@ -50,6 +51,35 @@ TEST(LockedKeyring, AnEntryItHoldsFailsEveryCallAndIsKept) {
   }
   EXPECT_EQ(*store.retrieve_tokens("tenant:user"), tokens) << "unlocked, the entry is there as it was";
   EXPECT_TRUE(store.delete_tokens("tenant:user").ok());
+}
+
+// The entry in the default collection and in a second one that is locked: a deletion that cannot
+// remove every item removes none, and the entry still reads from the unlocked one.
+TEST(LockedKeyring, AnEntryPartlyLockedIsDeletedWholeOrNotAtAll) {
+  ASSERT_EQ(testing_support::LockedKeyring::refusal(), "");
+  KeyringStore store(kService);
+  const AuthTokens tokens{"a", "r", "i", 7};
+  ASSERT_TRUE(store.store_tokens("tenant:both", tokens).ok());
+  testing_support::SecondCollection second;
+  ASSERT_EQ(second.problem(), "");
+  ASSERT_EQ(second.store(kService, "tenant:both", *write_stored_tokens({"b", "s", "j", 8})), "");
+  {
+    testing_support::LockedKeyring locked(second.path());
+    ASSERT_EQ(locked.problem(), "");
+
+    Result<bool> deleted = store.delete_tokens_if_present("tenant:both");
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message(), "Failed to delete tokens from keyring");
+    EXPECT_THAT(deleted.error().chain(), HasSubstr("locked"));
+
+    Result<std::optional<AuthTokens>> read = store.find_tokens("tenant:both");
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    EXPECT_EQ(*read, tokens) << "the default collection's item is kept";
+  }
+  Result<bool> deleted = store.delete_tokens_if_present("tenant:both");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().chain();
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(*store.find_tokens("tenant:both"), std::nullopt) << "unlocked, both items are gone";
 }
 
 }  // namespace

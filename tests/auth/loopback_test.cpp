@@ -5,17 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,19 +45,20 @@ using Client = testing_support::RawClient;
 class Wait {
  public:
   // The redirect URI's host is `host`, and the listener holds the addresses it needs.
-  explicit Wait(CallbackLimits limits = {}, const std::string& host = "127.0.0.1") {
+  explicit Wait(CallbackLimits limits = {}, const std::string& host = "127.0.0.1", WaitObserver observe = {}) {
     Result<LoopbackListener> listener = LoopbackListener::bind(0, loopback_addresses_for(host).value());
     EXPECT_TRUE(listener.ok());
     port_ = listener->port();
     PkceSession session{"the-verifier", "http://" + host + ":" + std::to_string(port_) + "/auth/callback", "the-state",
                         std::move(listener).value()};
     outcome_ = promise_.get_future();
-    thread_ = std::thread([this, session = std::move(session), stop = stop_.get_token(), limits]() mutable {
-      // A statement of its own: the session, and with it the listener, is gone before the outcome
-      // is told.
-      Result<AuthorizationCode> outcome = await_oauth_callback(std::move(session), stop, limits);
-      promise_.set_value(std::move(outcome));
-    });
+    thread_ = std::thread(
+        [this, session = std::move(session), stop = stop_.get_token(), limits, observe = std::move(observe)]() mutable {
+          // A statement of its own: the session, and with it the listener, is gone before the outcome
+          // is told.
+          Result<AuthorizationCode> outcome = await_oauth_callback(std::move(session), stop, limits, observe);
+          promise_.set_value(std::move(outcome));
+        });
   }
   ~Wait() {
     stop_.request_stop();
@@ -65,14 +68,6 @@ class Wait {
   uint16_t port() const { return port_; }
   void stop() { stop_.request_stop(); }
   Result<AuthorizationCode> outcome() { return outcome_.get(); }
-  // The CPU time the waiting thread has used so far; only while it waits.
-  std::chrono::nanoseconds cpu_time() {
-    clockid_t clock{};
-    timespec used{};
-    EXPECT_EQ(pthread_getcpuclockid(thread_.native_handle(), &clock), 0);
-    EXPECT_EQ(clock_gettime(clock, &used), 0);
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-  }
 
  private:
   uint16_t port_ = 0;
@@ -318,8 +313,6 @@ TEST(Loopback, WithoutIpv6LocalhostListensOn127001Alone) {
 
 // --- a flooded listener ---------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
 // Until destroyed, this process may hold at most `soft` descriptors at once.
 class DescriptorLimit {
  public:
@@ -427,20 +420,44 @@ class UsedUpDescriptors {
   std::vector<int> held_;
 };
 
-// The wait's CPU time over a stretch of wall time, as a share of one core.
-class CpuShare {
+// What a wait has done, as its observer was told after each wake-up.
+class Activity {
  public:
-  explicit CpuShare(Wait& wait) : wait_(wait), cpu_from_(wait.cpu_time()) {}
-  double so_far() {
-    const std::chrono::duration<double> wall = Clock::now() - wall_from_;
-    const std::chrono::duration<double> cpu = wait_.cpu_time() - cpu_from_;
-    return cpu / wall;
+  WaitObserver observer() {
+    return [this](const WaitActivity& now) {
+      std::lock_guard lock(mutex_);
+      told_.push_back(now);
+      changed_.notify_all();
+    };
+  }
+  // The first counts told for which `reached` holds, once they have been. Fails the test instead
+  // of hanging it when the wait never gets there, after a minute, a bound unrelated to how long
+  // the wait should take.
+  WaitActivity await(const std::function<bool(const WaitActivity&)>& reached) {
+    std::unique_lock lock(mutex_);
+    std::optional<WaitActivity> first;
+    auto found = [&] {
+      for (const WaitActivity& told : told_) {
+        if (reached(told)) {
+          first = told;
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, found)) << "the wait never got there";
+    return first.value_or(told_.empty() ? WaitActivity{} : told_.back());
+  }
+  // The last counts told.
+  WaitActivity now() {
+    std::lock_guard lock(mutex_);
+    return told_.empty() ? WaitActivity{} : told_.back();
   }
 
  private:
-  Wait& wait_;
-  Clock::time_point wall_from_ = Clock::now();
-  std::chrono::nanoseconds cpu_from_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WaitActivity> told_;  // GUARDED_BY(mutex_)
 };
 
 // Has the wait serve a stray request: it runs, and has made what it needs (a listener in
@@ -452,37 +469,46 @@ void await_running(const Wait& wait) {
   EXPECT_EQ(stray.answer(), kBadRequest);
 }
 
+// Silent connections are held this long: none is ever closed for its time in these tests, so the
+// browser is answered only if it was not held up behind them.
+constexpr CallbackLimits kPatient{std::chrono::hours(1), 8192};
+
 // Another local user holds 1,500 silent connections while this process may hold only 1,024
-// descriptors, a common default: the wait holds few of them, so the rest of the program can still
-// open files, it does not spin, and the browser, connecting last, is answered at once.
+// descriptors, a common default: the wait takes every one of them in and holds few, so the rest of
+// the program can still open files; it never wakes without something to do (a wait that spins
+// does); and the browser, connecting last, is answered while the silent ones are still within
+// their time.
 TEST(Loopback, AFloodOfSilentConnectionsStarvesNothing) {
-  Wait wait;
+  Activity activity;
+  Wait wait(kPatient, "127.0.0.1", activity.observer());
   await_running(wait);
   const DescriptorLimit limit(1024);
   Client browser = Client::unconnected(wait.port());
   const Flood flood(wait.port(), 1500);
   ASSERT_EQ(flood.connected(), 1500);
 
-  CpuShare cpu(wait);
-  std::this_thread::sleep_for(1s);
+  const WaitActivity flooded =
+      activity.await([](const WaitActivity& now) { return now.accepted >= 1 + 1500 || now.idle_wakeups > 0; });
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(file, 0) << "a file opened elsewhere: " << std::strerror(errno);
   if (file >= 0) close(file);
-  // A spinning wait takes a whole core; an idle one next to none. Generous for a loaded machine.
-  EXPECT_LT(cpu.so_far(), 0.5) << "share of one core the wait used while the flood was held";
+  EXPECT_EQ(flooded.idle_wakeups, 0u) << "of " << flooded.wakeups << " wake-ups while the flood came in";
 
-  const auto sent = Clock::now();
   browser.connect();
   browser.send_text(request(kCallback));
   EXPECT_EQ(browser.answer(), page(kSuccessBody));
-  EXPECT_LT(Clock::now() - sent, 2s) << "the browser's callback was answered late";
   EXPECT_EQ(wait.outcome()->code, "abc");
+  const WaitActivity done = activity.now();
+  EXPECT_EQ(done.idle_wakeups, 0u) << "of " << done.wakeups << " wake-ups";
+  EXPECT_EQ(done.stalls, 0u);
 }
 
 // The process has run out of descriptors, not by the wait's doing, when the browser connects: the
-// wait cannot accept it, and pauses instead of retrying at once.
+// wait cannot accept it, and rests after each failed try instead of retrying at once; once
+// descriptors are to spare again, its next try lets the browser in.
 TEST(Loopback, OutOfDescriptorsTheWaitPausesInsteadOfSpinning) {
-  Wait wait;
+  Activity activity;
+  Wait wait(kPatient, "127.0.0.1", activity.observer());
   await_running(wait);
   const DescriptorLimit limit(1024);
   Client browser = Client::unconnected(wait.port());
@@ -490,32 +516,34 @@ TEST(Loopback, OutOfDescriptorsTheWaitPausesInsteadOfSpinning) {
     const UsedUpDescriptors used_up;
     browser.connect();
     browser.send_text(request(kCallback));
-    CpuShare cpu(wait);
-    std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu.so_far(), 0.5) << "share of one core the wait used while it could not accept";
+    const WaitActivity stalled = activity.await([](const WaitActivity& now) { return now.stalls >= 3; });
+    EXPECT_GE(stalled.rests + 1, stalled.stalls) << "a failed try without a rest before it";
+    EXPECT_EQ(stalled.idle_wakeups, 0u) << "of " << stalled.wakeups << " wake-ups";
   }
-  // Descriptors to spare again: the browser is answered within the pause.
-  const auto freed = Clock::now();
+  const WaitActivity freed = activity.now();
   EXPECT_EQ(browser.answer(), page(kSuccessBody));
-  EXPECT_LT(Clock::now() - freed, 2s) << "the browser's callback was answered late";
   EXPECT_EQ(wait.outcome()->code, "abc");
+  // A try under way as the descriptors were given back may still have failed; none after it.
+  EXPECT_LE(activity.now().stalls, freed.stalls + 1);
 }
 
-// Out of descriptors while a silent connection is held: the wait drops it to let the browser in.
+// Out of descriptors while a silent connection is held: the wait drops it at its first failed try,
+// and lets the browser in once that try's rest has run out.
 TEST(Loopback, OutOfDescriptorsASilentConnectionMakesRoom) {
-  Wait wait;
+  Activity activity;
+  Wait wait(kPatient, "127.0.0.1", activity.observer());
   Client silent(wait.port());
   await_running(wait);  // accepted after the silent one, which the wait holds now
   const DescriptorLimit limit(1024);
   Client browser = Client::unconnected(wait.port());
   const UsedUpDescriptors used_up;
-  const auto sent = Clock::now();
   browser.connect();
   browser.send_text(request(kCallback));
   EXPECT_EQ(browser.answer(), page(kSuccessBody));
-  EXPECT_LT(Clock::now() - sent, 2s) << "the browser's callback was answered late";
   EXPECT_EQ(silent.answer(), "") << "the silent connection was closed unanswered";
   EXPECT_EQ(wait.outcome()->code, "abc");
+  const WaitActivity let_in = activity.await([](const WaitActivity& now) { return now.accepted >= 3; });
+  EXPECT_EQ(let_in.rests, 1u) << "rests before the browser was let in";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing_support::LockedKeyring;
+using testing_support::SecondCollection;
 
 class LockedKeyringCommands : public auth::SignInTest {
  protected:
@@ -27,6 +28,22 @@ class LockedKeyringCommands : public auth::SignInTest {
            R"(","email":null,"name":null},"last_token_refresh":77})";
   }
 
+  // A sign-out the locked keyring refuses: it fails with the keyring's reason and changes nothing.
+  void expect_sign_out_refused(auth::AuthManager& auth) {
+    Result<std::string> out = sign_out(db(), auth);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "Failed to delete tokens from keyring");
+    EXPECT_THAT(out.error().chain(), HasSubstr("locked"));
+    EXPECT_EQ(*get_auth_state(db(), auth), signed_in()) << "still signed in";
+    EXPECT_EQ(identity_key(), user_);
+  }
+  // Unlocked, the same sign-out goes through.
+  void expect_sign_out_done(auth::AuthManager& auth) {
+    EXPECT_EQ(*sign_out(db(), auth), "null");
+    EXPECT_EQ(stored(user_), std::nullopt);
+    EXPECT_EQ(identity_key(), std::nullopt);
+  }
+
   const std::string user_ = key("user");
   const auth::AuthTokens tokens_{"a", "r", "i", 77};
 };
@@ -37,19 +54,29 @@ TEST_F(LockedKeyringCommands, SignOutWhileSignedInKeepsEverything) {
   {
     LockedKeyring locked;
     ASSERT_EQ(locked.problem(), "");
-    Result<std::string> out = sign_out(db(), *auth);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error().message(), "Failed to delete tokens from keyring");
-    EXPECT_THAT(out.error().chain(), HasSubstr("locked"));
-    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in()) << "still signed in";
-    EXPECT_EQ(identity_key(), user_);
+    expect_sign_out_refused(*auth);
   }
   EXPECT_EQ(stored(user_), tokens_);
+  expect_sign_out_done(*auth);
+}
 
-  // Unlocked, the same sign-out goes through.
-  EXPECT_EQ(*sign_out(db(), *auth), "null");
-  EXPECT_EQ(stored(user_), std::nullopt);
-  EXPECT_EQ(identity_key(), std::nullopt);
+// The tokens are in a second collection of the keyring as well, which is locked: the sign-out fails
+// before it deletes anything, and the user stays signed in, in this program and after a restart.
+TEST_F(LockedKeyringCommands, SignOutWithTokensAlsoInALockedCollectionKeepsEverything) {
+  auto auth = manager();
+  ASSERT_EQ(*get_auth_state(db(), *auth), signed_in());
+  SecondCollection second;
+  ASSERT_EQ(second.problem(), "");
+  ASSERT_EQ(second.store(std::string(auth::kKeyringService), user_, *auth::write_stored_tokens(tokens_)), "");
+  {
+    LockedKeyring locked(second.path());
+    ASSERT_EQ(locked.problem(), "");
+    expect_sign_out_refused(*auth);
+    Result<std::string> restarted = get_auth_state(db(), *manager());
+    ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
+    EXPECT_EQ(*restarted, signed_in()) << "a restart takes the session up from the unlocked collection";
+  }
+  expect_sign_out_done(*auth);  // from both collections
 }
 
 // After a restart the session is taken up from the keyring first: a locked one is a failure to

@@ -330,10 +330,6 @@ TEST(HttpSendThroughProxy, ReadsTheServersAnswerOrFails) {
 
 // --- Never through a proxy to this machine ---
 
-// Each names a proxy for plain http, for every scheme, or for https alone; libcurl ignores
-// upper-case HTTP_PROXY by design, and a request to this machine must not depend on that.
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "https_proxy"};
-
 struct LoopbackCase {
   const char* name;
   const char* host;            // as written in the URL
@@ -343,9 +339,14 @@ struct LoopbackCase {
 
 class ToThisMachine : public testing::TestWithParam<LoopbackCase> {};
 
-// A proxy would read the request in the clear, bearer token and all, and reach its own loopback,
-// not ours: under each variable, the request reaches the server directly and the proxy sees nothing.
-TEST_P(ToThisMachine, PlainRequestNeverGoesThroughAProxy) {
+// A proxy would read the request, bearer token and all (in the clear over plain http), and reach
+// its own loopback, not ours: under each variable that names a proxy for the request's scheme, the
+// request reaches the server directly and the proxy sees nothing. Plain http goes under http_proxy,
+// all_proxy and HTTP_PROXY, https under https_proxy (from a child that trusts the test's CA). libcurl
+// never reads upper-case HTTP_PROXY (a CGI server sets it from a request's Proxy header), so that
+// leg passes with or without the rule: it guards only against a libcurl that would read it.
+// The host is this machine for the rule on secrets too: plain http to it is allowed.
+TEST_P(ToThisMachine, RequestNeverGoesThroughAProxy) {
   ASSERT_TRUE(global_init().ok());
   const LoopbackCase& row = GetParam();
   std::atomic<int> reached = 0;
@@ -356,32 +357,72 @@ TEST_P(ToThisMachine, PlainRequestNeverGoesThroughAProxy) {
   });
   server.start();
   if (server.port() < 0) GTEST_SKIP() << "this machine has no " << row.server_address << " to listen on";
-  testing_support::ProxiedHttps recording(server.port());
+  testing_support::ProxiedHttps https(server.port(), row.server_address);
+  const std::string plain_url = "http://" + std::string(row.host) + ":" + std::to_string(server.port()) + "/direct";
+  EXPECT_TRUE(check_private_destination(plain_url).ok()) << check_private_destination(plain_url).error().chain();
+  // What the proxy has read since the last call.
+  auto proxied = [&https, seen = size_t{0}]() mutable {
+    std::vector<std::string> all = https.proxy_requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  };
 
-  for (const char* variable : kProxyVariables) {
+  constexpr const char* kPlainProxyVariables[] = {"http_proxy", "all_proxy", "HTTP_PROXY"};
+  for (const char* variable : kPlainProxyVariables) {
     SCOPED_TRACE(variable);
-    const testing_support::ProxyEnvironment environment(variable, recording.proxy_url());
-    Request request = make(Method::kGet, "http://" + std::string(row.host) + ":" + std::to_string(server.port()) + "/direct");
+    const testing_support::ProxyEnvironment environment(variable, https.proxy_url());
+    Request request = make(Method::kGet, plain_url);
     request.headers.push_back({"Authorization", "Bearer secret"});
     request.total_timeout = 30s;  // only so that a hang fails the row
-    Result<Response> response = send(request);
-    ASSERT_TRUE(response.ok()) << response.error().chain();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "direct");
+    EXPECT_EQ(outcome(send(request)), "200 text/plain direct");
+    EXPECT_EQ(proxied(), std::vector<std::string>{}) << "what the proxy read";
   }
-  EXPECT_EQ(reached, static_cast<int>(std::size(kProxyVariables)));
-  EXPECT_EQ(recording.proxy_requests(), std::vector<std::string>{});
+  {
+    SCOPED_TRACE("https_proxy");
+    Request request = make(Method::kGet, https.loopback_url(row.host, "/direct"));
+    request.headers.push_back({"Authorization", "Bearer secret"});
+    request.total_timeout = 30s;
+    Result<std::string> got = https.run([&] { return outcome(send(request)); });
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, "200 text/plain direct");
+    EXPECT_EQ(proxied(), std::vector<std::string>{}) << "what the proxy read";
+  }
+  EXPECT_EQ(reached, static_cast<int>(std::size(kPlainProxyVariables)) + 1);
 }
 
-// "localhost" in any case, as libcurl resolves it itself.
+// What libcurl connects to the loopback without asking the system's resolver: "localhost" and
+// every name under it in any case, every form of 127.0.0.0/8, the unspecified addresses (as a
+// development server prints its address), and IPv4-mapped IPv6.
 const LoopbackCase kLoopbacks[] = {
     {"Ipv4", "127.0.0.1", "127.0.0.1"},
     {"Ipv4ElsewhereInItsBlock", "127.0.0.2", "127.0.0.2"},
     {"Localhost", "localhost", "127.0.0.1"},
     {"LocalhostInCapitals", "LOCALHOST", "127.0.0.1"},
+    {"NameUnderLocalhost", "app.localhost", "127.0.0.1"},
+    {"NameUnderLocalhostInCapitals", "App.LOCALHOST", "127.0.0.1"},
+    {"Ipv4Unspecified", "0.0.0.0", "127.0.0.1"},
+    {"Ipv4UnspecifiedShort", "0", "127.0.0.1"},
     {"Ipv6", "[::1]", "::1"},
+    {"Ipv6Unspecified", "[::]", "::1"},
+    {"Ipv4MappedIpv6", "[::ffff:127.0.0.1]", "127.0.0.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Hosts, ToThisMachine, testing::ValuesIn(kLoopbacks), testing_support::CaseName());
+
+// Near those, but not this machine, or not for certain: the system's resolver answers names with a
+// final dot, and only the exact unspecified address means the loopback.
+TEST(HttpDestination, PlainHttpElsewhereIsRefusedWithItsHost) {
+  const char* kHosts[] = {
+      "localhost.", "app.localhost.",    "localhost.example.com", "xlocalhost",       "0.0.0.1",
+      "[::2]",      "[::ffff:10.0.0.1]", "[::127.0.0.1]",         "[::ffff:0.0.0.1]",
+  };
+  for (const char* host : kHosts) {
+    SCOPED_TRACE(host);
+    const Status allowed = check_private_destination("http://" + std::string(host) + ":3000/api");
+    ASSERT_FALSE(allowed.ok());
+    EXPECT_EQ(allowed.error().chain(), "plain http goes to " + std::string(host) + ", not to this machine");
+  }
+}
 
 // Over https too, with https_proxy set: this machine is reached directly, while the same server
 // under a name of the wider network is reached through the proxy.

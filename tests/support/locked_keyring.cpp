@@ -46,26 +46,48 @@ std::unique_ptr<GDBusConnection, ObjectUnref> session_bus(std::string* problem) 
   return bus;
 }
 
-// gnome-keyring unlocks without its prompt only through this interface of its own; the unlock of
-// the Secret Service always prompts.
+// A plain session of `bus` with the keyring daemon, in which secrets travel as they are; closed
+// with its owner.
+class PlainSession {
+ public:
+  explicit PlainSession(GDBusConnection* bus) : bus_(bus) {
+    answer_ = call(bus, kServicePath, kService, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                   &problem_);
+    if (answer_) g_variant_get_child(answer_.get(), 1, "&o", &path_);
+  }
+  ~PlainSession() {
+    std::string closing;
+    if (path_ != nullptr) (void)call(bus_, path_, "org.freedesktop.Secret.Session", "Close", nullptr, &closing);
+  }
+  PlainSession(const PlainSession&) = delete;
+  PlainSession& operator=(const PlainSession&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  // A Secret Service secret, (oayays), holding `text`.
+  GVariant* secret(const std::string& text) const {
+    return g_variant_new("(o@ay@ays)", path_, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1), "text/plain");
+  }
+
+ private:
+  GDBusConnection* bus_;
+  Variant answer_;
+  const gchar* path_ = nullptr;  // owned by answer_
+  std::string problem_;
+};
+
+// gnome-keyring makes and unlocks collections without its prompt only through this interface of
+// its own; the Secret Service's own calls always prompt.
+constexpr const char* kGnomeKeyring = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
 std::string unlock(const std::string& collection, const char* password) {
   std::string problem;
   auto bus = session_bus(&problem);
   if (!bus) return problem;
-  // The password travels in a plain session of this connection.
-  Variant opened = call(bus.get(), kServicePath, kService, "OpenSession",
-                        g_variant_new("(sv)", "plain", g_variant_new_string("")), &problem);
-  if (!opened) return problem;
-  const gchar* session = nullptr;
-  g_variant_get_child(opened.get(), 1, "&o", &session);
-  GVariant* master = g_variant_new(
-      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-  Variant unlocked = call(bus.get(), kServicePath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                          "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), master),
-                          &problem);
-  std::string closing;
-  (void)call(bus.get(), session, "org.freedesktop.Secret.Session", "Close", nullptr, &closing);
+  const PlainSession session(bus.get());
+  if (!session.problem().empty()) return session.problem();
+  (void)call(bus.get(), kServicePath, kGnomeKeyring, "UnlockWithMasterPassword",
+             g_variant_new("(o@(oayays))", collection.c_str(), session.secret(password)), &problem);
   return problem;
 }
 
@@ -84,19 +106,23 @@ std::string LockedKeyring::refusal() {
   return "";
 }
 
-LockedKeyring::LockedKeyring() : problem_(refusal()) {
+LockedKeyring::LockedKeyring(const std::string& which) : problem_(refusal()) {
   if (!problem_.empty()) return;
   auto bus = session_bus(&problem_);
   if (!bus) return;
-  Variant alias = call(bus.get(), kServicePath, kService, "ReadAlias", g_variant_new("(s)", "default"), &problem_);
-  if (!alias) return;
-  const gchar* collection = nullptr;
-  g_variant_get(alias.get(), "(&o)", &collection);
-  if (std::strcmp(collection, "/") == 0) {
-    problem_ = "the keyring has no default collection";
-    return;
+  std::string collection = which;
+  if (collection.empty()) {
+    Variant alias = call(bus.get(), kServicePath, kService, "ReadAlias", g_variant_new("(s)", "default"), &problem_);
+    if (!alias) return;
+    const gchar* path = nullptr;
+    g_variant_get(alias.get(), "(&o)", &path);
+    if (std::strcmp(path, "/") == 0) {
+      problem_ = "the keyring has no default collection";
+      return;
+    }
+    collection = path;
   }
-  const gchar* paths[] = {collection, nullptr};
+  const gchar* paths[] = {collection.c_str(), nullptr};
   Variant locked =
       call(bus.get(), kServicePath, kService, "Lock", g_variant_new("(^ao)", paths), &problem_);
   if (!locked) return;
@@ -114,6 +140,59 @@ LockedKeyring::~LockedKeyring() {
   if (std::string problem = unlock(collection_, std::getenv(kPasswordVariable)); !problem.empty()) {
     ADD_FAILURE() << "the keyring stays locked: " << problem;
   }
+}
+
+SecondCollection::SecondCollection() : problem_(LockedKeyring::refusal()) {
+  if (!problem_.empty()) return;
+  auto bus = session_bus(&problem_);
+  if (!bus) return;
+  const PlainSession session(bus.get());
+  if (!session.problem().empty()) {
+    problem_ = session.problem();
+    return;
+  }
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string("Vellumark test, second"));
+  Variant made =
+      call(bus.get(), kServicePath, kGnomeKeyring, "CreateWithMasterPassword",
+           g_variant_new("(a{sv}@(oayays))", &properties, session.secret(std::getenv(kPasswordVariable))), &problem_);
+  if (!made) return;
+  const gchar* path = nullptr;
+  g_variant_get(made.get(), "(&o)", &path);
+  path_ = path;
+}
+
+SecondCollection::~SecondCollection() {
+  if (path_.empty()) return;
+  std::string problem;
+  auto bus = session_bus(&problem);
+  if (bus) (void)call(bus.get(), path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, &problem);
+  if (!problem.empty()) ADD_FAILURE() << "the second collection stays: " << problem;
+}
+
+std::string SecondCollection::store(const std::string& service, const std::string& account, const std::string& secret) {
+  if (path_.empty()) return problem_;
+  std::string problem;
+  auto bus = session_bus(&problem);
+  if (!bus) return problem;
+  const PlainSession session(bus.get());
+  if (!session.problem().empty()) return session.problem();
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "org.freedesktop.Secret.Generic");
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string(("Vellumark sign-in (" + account + ")").c_str()));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                        g_variant_builder_end(&attributes));
+  (void)call(bus.get(), path_.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+             g_variant_new("(a{sv}@(oayays)b)", &properties, session.secret(secret), TRUE), &problem);
+  return problem;
 }
 
 }  // namespace vellumark::testing_support

@@ -1,5 +1,6 @@
-// Locks the keyring on the session bus for as long as it lives: the default collection, through
-// the Secret Service's own Lock, as a user does from the keyring's manager. At the end it unlocks it
+// Locks the keyring on the session bus for as long as it lives: the default collection (or
+// another, by its object path), through the Secret Service's own Lock, as a user does from the
+// keyring's manager. At the end it unlocks it
 // again whatever happened, with the password scripts/with-keyring gave the daemon, so that the next
 // test finds it as before.
 //
@@ -14,7 +15,7 @@ namespace vellumark::testing_support {
 
 class LockedKeyring {
  public:
-  LockedKeyring();
+  explicit LockedKeyring(const std::string& collection = "");
   ~LockedKeyring();
   LockedKeyring(const LockedKeyring&) = delete;
   LockedKeyring& operator=(const LockedKeyring&) = delete;
@@ -27,6 +28,28 @@ class LockedKeyring {
 
  private:
   std::string collection_;  // the object path of the default collection, once locked
+  std::string problem_;
+};
+
+// A second collection of the keyring beside the default one, as another keyring a user keeps:
+// made with the password scripts/with-keyring gave the daemon, so that LockedKeyring locks and
+// unlocks it as it does the default one; deleted at the end. For the same suites as LockedKeyring.
+class SecondCollection {
+ public:
+  SecondCollection();
+  ~SecondCollection();
+  SecondCollection(const SecondCollection&) = delete;
+  SecondCollection& operator=(const SecondCollection&) = delete;
+
+  // Its object path; empty when it could not be made, and problem() says why.
+  const std::string& path() const { return path_; }
+  const std::string& problem() const { return problem_; }
+  // Puts `secret` in it under the attributes "service" and "account", as the program's token store
+  // writes an entry in the default collection. Empty, or what failed.
+  std::string store(const std::string& service, const std::string& account, const std::string& secret);
+
+ private:
+  std::string path_;
   std::string problem_;
 };
 

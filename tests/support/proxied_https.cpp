@@ -37,6 +37,11 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 constexpr std::string_view kProxiedHost = "proxied.test";
 
+// Every name the TLS server answers to: the proxied host, and this machine as a client may write it.
+constexpr const char* kServerNames =
+    "DNS:proxied.test,DNS:localhost,DNS:app.localhost,IP:127.0.0.1,IP:127.0.0.2,IP:0.0.0.0,IP:::1,IP:::,"
+    "IP:::ffff:127.0.0.1";
+
 constexpr std::string_view kEstablished =
     "HTTP/1.1 200 Connection established\r\nProxy-Agent: vellumark-test-proxy\r\n\r\n";
 constexpr std::string_view kForbidden =
@@ -118,17 +123,45 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// A connection to `port` on 127.0.0.1, or -1.
-int connect_local(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback address and port as a socket address: `address` is "127.0.0.1", another of
+// 127.0.0.0/8, or "::1".
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  SocketAddress(const std::string& address, int port) {
+    bool parsed = false;
+    if (address.find(':') != std::string::npos) {
+      auto& ipv6 = reinterpret_cast<sockaddr_in6&>(storage);
+      ipv6.sin6_family = AF_INET6;
+      ipv6.sin6_port = htons(static_cast<uint16_t>(port));
+      parsed = inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1;
+      length = sizeof ipv6;
+    } else {
+      auto& ipv4 = reinterpret_cast<sockaddr_in&>(storage);
+      ipv4.sin_family = AF_INET;
+      ipv4.sin_port = htons(static_cast<uint16_t>(port));
+      parsed = inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1;
+      length = sizeof ipv4;
+    }
+    if (!parsed) throw std::runtime_error("not an address: " + address);
+  }
+  int family() const { return storage.ss_family; }
+  int port() const {
+    return ntohs(family() == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(storage).sin6_port
+                                      : reinterpret_cast<const sockaddr_in&>(storage).sin_port);
+  }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// A connection to `port` on `address`, or -1.
+int connect_to(const std::string& address, int port) {
+  SocketAddress to(address, port);
+  const int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, to.get(), to.length) != 0) {
     close(fd);
     return -1;
   }
@@ -172,23 +205,20 @@ void relay(End a, End b) {
   }
 }
 
-// Accepts connections on 127.0.0.1 and serves each on a thread of its own. Stopping shuts down the
+// Accepts connections on `address` and serves each on a thread of its own. Stopping shuts down the
 // listening socket and every socket still open, then joins every thread.
 class Listener {
  public:
   using Serve = std::function<void(int fd)>;
 
-  explicit Listener(Serve serve) : serve_(std::move(serve)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error(error_text("listening on 127.0.0.1"));
+  Listener(Serve serve, const std::string& address) : serve_(std::move(serve)) {
+    SocketAddress bound(address, 0);
+    listen_fd_ = socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, bound.get(), bound.length) != 0 ||
+        getsockname(listen_fd_, bound.get(), &bound.length) != 0 || listen(listen_fd_, 16) != 0) {
+      throw std::runtime_error(error_text(("listening on " + address).c_str()));
     }
-    port_ = ntohs(address.sin_port);
+    port_ = bound.port();
     accepting_ = std::thread([this] { accept_loop(); });
   }
   ~Listener() {
@@ -326,12 +356,12 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 struct ProxiedHttps::State {
-  explicit State(int backend_port_) : backend_port(backend_port_) {}
+  State(int backend_port_, std::string address_) : backend_port(backend_port_), address(std::move(address_)) {}
 
   void serve_tls(int fd) {
     TlsSession session(SSL_new(tls.get()));
     if (session == nullptr || SSL_set_fd(session.get(), fd) != 1 || SSL_accept(session.get()) != 1) return;
-    const int backend = front->adopt(connect_local(backend_port));
+    const int backend = front->adopt(connect_to(address, backend_port));
     if (backend < 0) return;
     relay(End{fd, session.get()}, End{backend});
     front->close_socket(backend);
@@ -365,13 +395,13 @@ struct ProxiedHttps::State {
       case ProxyMode::tunnel:
         break;
     }
-    // "CONNECT host:port HTTP/1.1": only this machine is reached, whatever the host.
+    // "CONNECT host:port HTTP/1.1": only the TLS server's address is reached, whatever the host.
     const size_t target_end = line.rfind(' ');
     const size_t colon = line.rfind(':', target_end);
-    const int target = proxy->adopt(
-        line.starts_with("CONNECT ") && colon != std::string::npos
-            ? connect_local(std::atoi(line.substr(colon + 1, target_end - colon - 1).c_str()))
-            : -1);
+    const int target =
+        proxy->adopt(line.starts_with("CONNECT ") && colon != std::string::npos
+                         ? connect_to(address, std::atoi(line.substr(colon + 1, target_end - colon - 1).c_str()))
+                         : -1);
     if (target < 0) {
       send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -384,6 +414,7 @@ struct ProxiedHttps::State {
 
   // Constant after construction.
   int backend_port;
+  std::string address;  // of the TLS server and the fake
   TempDir directory;
   std::string ca_file;
   TlsContext tls;
@@ -397,7 +428,8 @@ struct ProxiedHttps::State {
   std::unique_ptr<Listener> proxy;
 };
 
-ProxiedHttps::ProxiedHttps(int backend_port) : state_(std::make_unique<State>(backend_port)) {
+ProxiedHttps::ProxiedHttps(int backend_port, std::string address)
+    : state_(std::make_unique<State>(backend_port, std::move(address))) {
   Key ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   Key server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   require(ca_key != nullptr && server_key != nullptr, "keys");
@@ -409,7 +441,7 @@ ProxiedHttps::ProxiedHttps(int backend_port) : state_(std::make_unique<State>(ba
                                         {{NID_basic_constraints, "critical,CA:FALSE"},
                                          {NID_key_usage, "critical,digitalSignature"},
                                          {NID_ext_key_usage, "serverAuth"},
-                                         {NID_subject_alt_name, "DNS:proxied.test,IP:127.0.0.1,DNS:localhost"},
+                                         {NID_subject_alt_name, kServerNames},
                                          {NID_subject_key_identifier, "hash"},
                                          {NID_authority_key_identifier, "keyid:always"}});
 
@@ -421,8 +453,8 @@ ProxiedHttps::ProxiedHttps(int backend_port) : state_(std::make_unique<State>(ba
           "the server's TLS context");
 
   State* state = state_.get();
-  state_->front = std::make_unique<Listener>([state](int fd) { state->serve_tls(fd); });
-  state_->proxy = std::make_unique<Listener>([state](int fd) { state->serve_proxy(fd); });
+  state_->front = std::make_unique<Listener>([state](int fd) { state->serve_tls(fd); }, state_->address);
+  state_->proxy = std::make_unique<Listener>([state](int fd) { state->serve_proxy(fd); }, "127.0.0.1");
 }
 
 ProxiedHttps::~ProxiedHttps() = default;

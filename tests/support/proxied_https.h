@@ -2,9 +2,11 @@
 // child process to send from that trusts it: for tests of what a client reads through a CONNECT
 // tunnel, as on a machine with https_proxy set.
 //
-// On 127.0.0.1: a TLS server with a certificate for proxied.test, 127.0.0.1 and localhost, signed
-// by a CA made for this object alone, that hands the plain bytes on to the fake's port; and a
-// CONNECT proxy that tunnels to it, whatever host is named, or misbehaves as the test sets. The
+// On 127.0.0.1 (or another loopback address the fake listens on): a TLS server with a certificate
+// for proxied.test and the names of this machine (see loopback_url), signed by a CA made for this
+// object alone, that hands the plain bytes on to the fake's port at that address; and, on
+// 127.0.0.1, a CONNECT proxy that tunnels to the TLS server, whatever host is named, or misbehaves
+// as the test sets. The
 // client never sends a request for this machine through a proxy, so the address the proxy serves
 // names a host no resolver knows (".test" is reserved for tests). libcurl trusts only the system's CA bundle and
 // tunnels only https, so run() sends from a forked child with a mount namespace of its own, where
@@ -33,7 +35,9 @@ enum class ProxyMode {
 
 class ProxiedHttps {
  public:
-  explicit ProxiedHttps(int backend_port);
+  // `address`: where the fake listens at `backend_port`, and the TLS server beside it: "127.0.0.1",
+  // "127.0.0.2" or "::1".
+  explicit ProxiedHttps(int backend_port, std::string address = "127.0.0.1");
   ~ProxiedHttps();
   ProxiedHttps(const ProxiedHttps&) = delete;
   ProxiedHttps& operator=(const ProxiedHttps&) = delete;
@@ -42,8 +46,9 @@ class ProxiedHttps {
   // reached from run() through the proxy.
   int port() const;
   std::string url(std::string_view path = "") const;
-  // "https://{host}:{port}" followed by `path`, for `host` "127.0.0.1" or "localhost": the TLS
-  // server reached directly.
+  // "https://{host}:{port}" followed by `path`: the TLS server reached directly, by a `host` its
+  // certificate names and that reaches its address: "localhost", "app.localhost", "127.0.0.1",
+  // "127.0.0.2", "0.0.0.0", "[::1]", "[::]" or "[::ffff:127.0.0.1]".
   std::string loopback_url(std::string_view host, std::string_view path = "") const;
 
   // "http://127.0.0.1:{port}" of the proxy, for a test that names it in its own environment.
