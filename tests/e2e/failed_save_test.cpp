@@ -89,6 +89,41 @@ TEST(FailedSave, LockedStoreKeepsTheTypedTextUntilSaveWorks) {
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
 
+// A checklist of five items in the default 350 x 400 window fits without its line; the line of a
+// failed Save must not push Save and Cancel out of view, where the user just pressed Save.
+TEST(FailedSave, FiveItemChecklistKeepsTheLineSaveAndCancelInView) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* library = program.window("main");
+    ASSERT_TRUE(library != nullptr && program.settled("main"));
+    const CreatedNote created = create_from_library(program, *library, ".create-actions .secondary-button");
+    ASSERT_NE(created.window, nullptr);
+    Window& note = *created.window;
+    ASSERT_TRUE(type(note, ".title-input", "Packing"));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(click(note, ".add-item-btn"));
+      ASSERT_TRUE(type(note, ".checklist-text-input", "Item " + std::to_string(i + 1), i));
+    }
+
+    std::optional<program_test::HeldWriteLock> other(program.database());
+    ASSERT_TRUE(click(note, ".save-btn"));
+    ASSERT_TRUE(wait_for(note, "document.querySelector('.save-error')", "the failed save's line"));
+    other.reset();
+    // Shown whole in the content area as it stands, unscrolled, and a click at its centre reaches it.
+    json layout = page(note,
+                       "const area = document.querySelector('.sticky-note-content').getBoundingClientRect();"
+                       "const inView = (selector) => {"
+                       "  const element = document.querySelector(selector);"
+                       "  const r = element.getBoundingClientRect();"
+                       "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                       "  return r.top >= area.top && r.bottom <= area.bottom && hit !== null && element.contains(hit);"
+                       "};"
+                       "return ['.title-input', '.save-error', '.save-btn', '.cancel-btn'].map(inView);");
+    EXPECT_EQ(layout, (json{true, true, true, true})) << "the title, the line, Save and Cancel";
+    snapshot(note, "failed-save/five-item-checklist");
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
 // The note went from notes.db while its window stayed open, as a sync removes a note deleted on
 // another device: Save brings it back under its id with what was typed, and the window shows it.
 TEST(FailedSave, NoteDeletedElsewhereComesBackWithTheTypedText) {

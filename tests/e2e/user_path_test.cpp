@@ -367,7 +367,8 @@ TEST(UserPath, ChecklistItemsAddedThenTicked) {
 }
 
 // A long checklist in the default 350 x 400 note window: its rows never cover "+ Add item", Save or
-// Cancel, and the content area scrolls to the last row, where all of them can be clicked.
+// Cancel, Save and Cancel stay in view, and the checklist scrolls to its last row, where all of them
+// can be clicked.
 TEST(UserPath, LongChecklistStaysUsableInTheDefaultWindow) {
   Result<int> status = program_test::run([](Program& program) {
     Window* library = program.window("main");
@@ -385,36 +386,45 @@ TEST(UserPath, LongChecklistStaysUsableInTheDefaultWindow) {
     }
     json layout = page(*note,
                        "const content = document.querySelector('.sticky-note-content');"
+                       "const list = document.querySelector('.checklist-editor');"
                        "const rows = [...document.querySelectorAll('.checklist-edit-row')];"
                        "const [add, save, cancel] = ['.add-item-btn', '.save-btn', '.cancel-btn']"
                        "  .map((selector) => document.querySelector(selector));"
-                       // In the column's order, each element ends before the next begins.
-                       "const column = [...rows, add, save];"
+                       // In the column's order, each element ends before the next begins, and the
+                       // checklist, which holds the rows and + Add item, before Save.
+                       "const column = [...rows, add];"
                        "const overlapping = column.slice(1).filter((element, i) =>"
                        "  column[i].getBoundingClientRect().bottom > element.getBoundingClientRect().top);"
-                       // Shown whole in the content area, and a click at its centre reaches it.
+                       "const listAboveSave = list.getBoundingClientRect().bottom <= save.getBoundingClientRect().top;"
+                       // Shown whole in the box that scrolls it, and a click at its centre reaches it.
                        "const clickable = (element) => {"
-                       "  const area = content.getBoundingClientRect();"
+                       "  const area = (element.closest('.checklist-editor') ?? content).getBoundingClientRect();"
                        "  const r = element.getBoundingClientRect();"
                        "  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
                        "  return r.top >= area.top && r.bottom <= area.bottom && hit !== null && element.contains(hit);"
                        "};"
+                       "const atTheStart = [save, cancel].map(clickable);"
                        "const everyRow = rows.every((row) => {"
                        "  row.scrollIntoView({ block: 'nearest' });"
                        "  return clickable(row);"
                        "});"
-                       "content.scrollTop = 0;"
-                       "content.scrollTop = content.scrollHeight;"
+                       "list.scrollTop = 0;"
+                       "list.scrollTop = list.scrollHeight;"
                        "return {"
                        "  overlapping: overlapping.length,"
+                       "  listAboveSave,"
+                       "  atTheStart,"
                        "  everyRow,"
-                       "  scrolled: content.scrollTop > 0,"
+                       "  scrolled: list.scrollTop > 0,"
                        "  atTheEnd: [rows[rows.length - 1], add, save, cancel].map(clickable),"
                        "};");
-    EXPECT_EQ(
-        layout,
-        (json{{"overlapping", 0}, {"everyRow", true}, {"scrolled", true}, {"atTheEnd", {true, true, true, true}}}))
-        << "at the end: the last row, + Add item, Save, Cancel";
+    EXPECT_EQ(layout, (json{{"overlapping", 0},
+                            {"listAboveSave", true},
+                            {"atTheStart", {true, true}},
+                            {"everyRow", true},
+                            {"scrolled", true},
+                            {"atTheEnd", {true, true, true, true}}}))
+        << "at the start: Save, Cancel; at the end: the last row, + Add item, Save, Cancel";
     snapshot(*note, "e2e-long-checklist");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();

@@ -44,11 +44,16 @@ export interface UpdateNoteCommand {
 /**
  * What update_note answers: the note as the save left it. A save from a window that missed a change
  * made on another device is kept in a new note, named in `conflictCopy`, and the answer is then the
- * note as stored.
+ * note as stored. A save into a note deleted elsewhere while the window showed it stores the note
+ * again under its id, and says so with `restored`.
  */
 export interface SavedNote extends NoteResponse {
   conflictCopy?: { id: string; title: string };
+  restored?: boolean;
 }
+
+/** How delete_note refuses a delete from a window that missed a change to the note: the note stays. */
+export const kDeleteRefused = "This note was changed elsewhere, so it was not deleted.";
 
 export interface WindowPositionUpdate {
   noteId: string;

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { deferred, installPlatform, kIdentity } from "../test/fake-platform";
+import { deferred, installPlatform, kIdentity, type Deferred } from "../test/fake-platform";
 import { makeNote } from "../test/notes";
 import { notesStore } from "./notes-store";
+import { selectNotesLoading } from "./selectors";
 
 const signIn = () => notesStore.setState({ authState: { isAuthenticated: true, identity: kIdentity } });
 
@@ -34,6 +35,49 @@ describe("store updates", () => {
     await expect(notesStore.getState().loadNotes()).resolves.toBeUndefined();
     expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["kept"]);
     expect(console.error).toHaveBeenCalledWith("Failed to load notes:", "disk I/O error");
+  });
+});
+
+describe("loadNotes", () => {
+  it.each([
+    { name: "answered", settle: (older: Deferred<unknown>) => older.resolve([makeNote({ id: "old" })]) },
+    { name: "refused", settle: (older: Deferred<unknown>) => older.reject("disk I/O error") },
+  ])("keeps showing the last load sent when an older one is $name after it", async ({ settle }) => {
+    const platform = installPlatform();
+    const older = deferred<unknown>();
+    const newer = deferred<unknown>();
+    const answers = [older, newer];
+    platform.answer("get_all_notes", () => answers.shift()!.promise);
+
+    const first = notesStore.getState().loadNotes();
+    const second = notesStore.getState().loadNotes();
+    expect(selectNotesLoading(notesStore.getState())).toBe(true);
+    newer.resolve([makeNote({ id: "new" })]);
+    await second;
+    expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["new"]);
+    expect(selectNotesLoading(notesStore.getState())).toBe(true);
+
+    settle(older);
+    await first;
+    expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["new"]);
+    expect(selectNotesLoading(notesStore.getState())).toBe(false);
+  });
+
+  it("shows an older load's answer that comes first, and is loading until every load is answered", async () => {
+    const platform = installPlatform();
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    const pending = [...answers];
+    platform.answer("get_all_notes", () => pending.shift()!.promise);
+
+    const loads = [notesStore.getState().loadNotes(), notesStore.getState().loadNotes()];
+    answers[0].resolve([makeNote({ id: "old" })]);
+    await loads[0];
+    expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["old"]);
+    expect(selectNotesLoading(notesStore.getState())).toBe(true);
+    answers[1].reject("disk I/O error");
+    await loads[1];
+    expect(notesStore.getState().notes.map((n) => n.id)).toEqual(["old"]);
+    expect(selectNotesLoading(notesStore.getState())).toBe(false);
   });
 });
 
@@ -108,7 +152,12 @@ describe("deleteNote", () => {
   });
 
   it.each([
-    { name: "a refused delete keeps the note", refuse: "delete_note", sent: ["delete_note"], left: ["a"] },
+    {
+      name: "a refused delete keeps the note and shows the list as stored",
+      refuse: "delete_note",
+      sent: ["delete_note", "get_all_notes"],
+      left: ["a", "b"],
+    },
     {
       name: "a refused window close leaves the note gone and starts no sync",
       refuse: "close_note_window",
@@ -116,7 +165,7 @@ describe("deleteNote", () => {
       left: [],
     },
   ])("$name", async ({ refuse, sent, left }) => {
-    const platform = installPlatform().refuse(refuse, "boom");
+    const platform = installPlatform({ notes: ["a", "b"].map((id) => makeNote({ id })) }).refuse(refuse, "boom");
     notesStore.getState().setNotes([makeNote({ id: "a" })]);
     signIn();
 

@@ -3,6 +3,7 @@ import type { AppSlice, NotesSlice } from "./types";
 
 export const createNotesSlice: AppSlice<NotesSlice> = (set, get) => ({
   notes: [],
+  listLoads: { sent: 0, shown: 0, inFlight: 0 },
   searchQuery: "",
 
   setNotes: (notes) =>
@@ -31,10 +32,27 @@ export const createNotesSlice: AppSlice<NotesSlice> = (set, get) => ({
     }),
 
   loadNotes: async () => {
+    const load = get().listLoads.sent + 1;
+    set((s) => {
+      s.listLoads.sent = load;
+      s.listLoads.inFlight++;
+    });
     try {
-      get().setNotes(await commands.getAllNotes());
+      const notes = await commands.getAllNotes();
+      // The program takes a window's list as the one it answered last: an older load's answer that
+      // comes after a newer one's would show the window another list than the program holds for it.
+      if (load > get().listLoads.shown) {
+        set((s) => {
+          s.listLoads.shown = load;
+        });
+        get().setNotes(notes);
+      }
     } catch (error) {
       console.error("Failed to load notes:", error);
+    } finally {
+      set((s) => {
+        s.listLoads.inFlight--;
+      });
     }
   },
 
@@ -52,7 +70,14 @@ export const createNotesSlice: AppSlice<NotesSlice> = (set, get) => ({
   },
 
   deleteNote: async (id) => {
-    await commands.deleteNote(id);
+    try {
+      await commands.deleteNote(id);
+    } catch (failure) {
+      // The note stays, and the list that showed it may be behind it (a refused delete says so):
+      // the window shows the notes as stored before the caller tells the user.
+      await get().loadNotes();
+      throw failure;
+    }
     get().removeNote(id);
     await commands.closeNoteWindow(id);
     if (get().authState.isAuthenticated) void get().performSync();

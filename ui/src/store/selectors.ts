@@ -86,6 +86,7 @@ export function syncStatusView(state: Pick<AppState, "isSyncing" | "syncError" |
 }
 
 export const selectNotes = (s: AppState) => s.notes;
+export const selectNotesLoading = (s: AppState) => s.listLoads.inFlight > 0;
 export const selectSearchQuery = (s: AppState) => s.searchQuery;
 export const selectIsAuthenticated = (s: AppState) => s.authState.isAuthenticated;
 export const selectIdentity = (s: AppState) => s.authState.identity;

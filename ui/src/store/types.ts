@@ -8,6 +8,11 @@ export interface AuthState {
 
 export interface NotesSlice {
   notes: NoteResponse[];
+  /**
+   * The loads of the list sent, the last of them whose answer `notes` shows, and how many are on
+   * their way: while any is, `notes` may be about to change under the user.
+   */
+  listLoads: { sent: number; shown: number; inFlight: number };
   searchQuery: string;
   setNotes: (notes: NoteResponse[]) => void;
   addNote: (note: NoteResponse) => void;

@@ -1,6 +1,7 @@
 import { act, fireEvent, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
+import { kDeleteRefused } from "../../api";
 import { notesStore } from "../../store";
 import { deferred, installPlatform, kIdentity } from "../../test/fake-platform";
 import { makeItems, makeNote } from "../../test/notes";
@@ -135,6 +136,100 @@ describe("note cards", () => {
     platform.refuse("delete_note", "Failed to delete note");
     await user.click(screen.getByRole("button", { name: "Delete Groceries" }));
     await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to delete note:", "Failed to delete note"));
+  });
+});
+
+describe("a card's Delete and the list it was made from", () => {
+  const deleteButton = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+  it("is not offered while the list is being loaded again, and comes back with the list", async () => {
+    const { platform, user } = await startLibrary();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    const reload = deferred<unknown>();
+    platform.answer("get_all_notes", () => reload.promise);
+
+    await act(async () => platform.fire("notes-changed"));
+    expect(deleteButton("Delete Groceries").disabled).toBe(true);
+    await user.click(deleteButton("Delete Groceries"));
+    expect(confirm).not.toHaveBeenCalled();
+
+    await act(async () => reload.resolve([makeNote({ id: "groceries", title: "Groceries, changed" })]));
+    expect(deleteButton("Delete Groceries, changed").disabled).toBe(false);
+    await user.click(deleteButton("Delete Groceries, changed"));
+    expect(confirm).toHaveBeenCalledWith("Delete “Groceries, changed”? This cannot be undone.");
+    await waitFor(() => expect(platform.argsOf("delete_note")).toEqual([{ noteId: "groceries" }]));
+  });
+
+  it("is not made when a load was sent in the same turn, before the card was drawn disabled", async () => {
+    const { platform } = await startLibrary();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    platform.answer("get_all_notes", () => new Promise(() => {}));
+    act(() => {
+      void notesStore.getState().loadNotes();
+      screen.getByRole("button", { name: "Delete Groceries" }).click();
+    });
+    expect(confirm).not.toHaveBeenCalled();
+    expect(platform.sent()).not.toContain("delete_note");
+  });
+
+  it.each([
+    {
+      name: "refused as made from a note that changed",
+      refusal: kDeleteRefused,
+      role: "status",
+      className: "delete-notice",
+      text: "“Plan, changed” was changed elsewhere, so it was not deleted.",
+    },
+    {
+      name: "that failed",
+      refusal: "database is locked",
+      role: "alert",
+      className: "delete-notice failed",
+      text: "“Plan, changed” was not deleted: database is locked",
+    },
+  ])("says above the notes that a Delete $name left the note, shown as stored", async (c) => {
+    const { platform, user } = await startLibrary();
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    const stored = kNotes.map((n) => (n.id === "plan" ? { ...n, title: "Plan, changed" } : n));
+    platform.refuse("delete_note", c.refusal).answer("get_all_notes", stored);
+
+    await user.click(screen.getByRole("button", { name: "Delete Plan" }));
+    const notice = await screen.findByRole(c.role);
+    expect([notice.className, notice.textContent]).toEqual([c.className, c.text]);
+    expect(notice.nextElementSibling!.className).toBe("content-toolbar");
+    expect(cardTitles()).toEqual(["Groceries", "Plan, changed"]);
+    expect(console.error).toHaveBeenCalledWith("Failed to delete note:", c.refusal);
+
+    await user.click(within(notice).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole(c.role)).toBeNull();
+  });
+
+  it.each([
+    { name: "the next Delete", press: "Delete Groceries" },
+    { name: "a new note", press: "New note" },
+  ])("keeps the notice until $name", async ({ press }) => {
+    const { platform, user } = await startLibrary();
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    platform.refuse("delete_note", kDeleteRefused).answer("create_note", makeNote({ id: "fresh" }));
+    await user.click(screen.getByRole("button", { name: "Delete Plan" }));
+    await screen.findByRole("status");
+    await user.click(navItem("Pinned"));
+    await user.click(navItem("All notes"));
+    expect(screen.getByRole("status")).toBeTruthy();
+
+    confirm.mockReturnValue(false);
+    await user.click(screen.getByRole("button", { name: press }));
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("says nothing when the note was deleted and only its window failed to close", async () => {
+    const { platform, user } = await startLibrary();
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    platform.refuse("close_note_window", "window is gone");
+    await user.click(screen.getByRole("button", { name: "Delete Plan" }));
+    await waitFor(() => expect(console.error).toHaveBeenCalledWith("Failed to delete note:", "window is gone"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(cardTitles()).toEqual(["Groceries"]);
   });
 });
 

@@ -1,16 +1,19 @@
-import { useMemo, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { useEffect } from "react";
-import { commands, type NoteType } from "../../api";
+import { commands, type NoteResponse, type NoteType } from "../../api";
+import { deleteQuestion } from "../../lib/note-kind";
 import { oncePerPage } from "../../lib/once-per-page";
 import {
   countsByFilter,
   notesStore,
   selectNotes,
+  selectNotesLoading,
   selectSearchQuery,
   useNotesStore,
   visibleNotes,
   type NoteFilter,
 } from "../../store";
+import { deleteNotice, type DeleteNotice } from "./delete-notice";
 import { followNotesChanged } from "./notes-changed-subscription";
 import { SettingsOverlay } from "./settings-overlay";
 import { Sidebar } from "./sidebar";
@@ -21,9 +24,11 @@ import { Workspace } from "./workspace";
 export function LibraryWindow() {
   const notes = useNotesStore(selectNotes);
   const searchQuery = useNotesStore(selectSearchQuery);
+  const notesLoading = useNotesStore(selectNotesLoading);
   const [filter, setFilter] = useState<NoteFilter>("all");
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [sidebarCollapsed, setSidebarCollapsed] = useState(readSidebarCollapsed);
+  const [notice, setNotice] = useState<DeleteNotice | null>(null);
 
   useEffect(() => {
     oncePerPage("library-load", () => void notesStore.getState().loadNotes());
@@ -40,6 +45,7 @@ export function LibraryWindow() {
   };
 
   const create = async (type: NoteType) => {
+    setNotice(null);
     try {
       const note = await notesStore.getState().createNewNote(type);
       await commands.openNoteWindow(note.id);
@@ -47,6 +53,21 @@ export function LibraryWindow() {
       console.error("Failed to create note:", error);
     }
   };
+
+  const remove = useCallback((note: NoteResponse) => {
+    // Read at the press, not from the last drawing: a load sent since may be about to change the list.
+    if (selectNotesLoading(notesStore.getState())) return;
+    setNotice(null);
+    if (!window.confirm(deleteQuestion(note.title))) return;
+    const { deleteNote } = notesStore.getState();
+    deleteNote(note.id).catch((failure) => {
+      console.error("Failed to delete note:", failure);
+      // Said only while the list, now as stored, still shows the note.
+      const kept = notesStore.getState().notes.find((n) => n.id === note.id);
+      if (kept) setNotice(deleteNotice(kept.title, failure));
+    });
+  }, []);
+  const cards = useMemo(() => ({ deleteOffered: !notesLoading, onDelete: remove }), [notesLoading, remove]);
 
   const closeSettings = () => {
     setSettingsOpen(false);
@@ -69,6 +90,9 @@ export function LibraryWindow() {
           searching={searchQuery !== ""}
           onFilter={setFilter}
           onCreate={(type) => void create(type)}
+          cards={cards}
+          notice={notice}
+          onDismissNotice={() => setNotice(null)}
         />
       </main>
     </div>

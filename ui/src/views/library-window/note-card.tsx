@@ -1,8 +1,7 @@
 import { memo, type MouseEvent } from "react";
 import { commands, type NoteResponse } from "../../api";
 import { TrashIcon } from "../../components/trash-icon";
-import { deleteQuestion, isChecklistNote } from "../../lib/note-kind";
-import { notesStore } from "../../store";
+import { isChecklistNote } from "../../lib/note-kind";
 
 const kPreviewItems = 3;
 
@@ -22,19 +21,25 @@ function ChecklistPreview({ note }: { note: NoteResponse }) {
   );
 }
 
-// A card holds no subscription to the store: the action is looked up when the button is pressed.
-export const NoteCard = memo(function NoteCard({ note }: { note: NoteResponse }) {
+export interface CardActions {
+  /** False while the list is being loaded again: the card may be about to show another note. */
+  deleteOffered: boolean;
+  onDelete: (note: NoteResponse) => void;
+}
+
+// A card holds no subscription to the store: what it offers comes from the library.
+export const NoteCard = memo(function NoteCard({
+  note,
+  deleteOffered,
+  onDelete,
+}: { note: NoteResponse } & CardActions) {
   const open = () => {
     commands.openNoteWindow(note.id).catch((error) => console.error("Failed to open note window:", error));
   };
 
-  const remove = (event: MouseEvent) => {
+  const pressDelete = (event: MouseEvent) => {
     event.stopPropagation();
-    if (!window.confirm(deleteQuestion(note.title))) return;
-    notesStore
-      .getState()
-      .deleteNote(note.id)
-      .catch((error) => console.error("Failed to delete note:", error));
+    onDelete(note);
   };
 
   return (
@@ -51,7 +56,8 @@ export const NoteCard = memo(function NoteCard({ note }: { note: NoteResponse })
         className="card-delete-btn"
         title="Delete note"
         aria-label={note.title ? `Delete ${note.title}` : "Delete note"}
-        onClick={remove}
+        disabled={!deleteOffered}
+        onClick={pressDelete}
       >
         <TrashIcon />
       </button>

@@ -1,7 +1,7 @@
 import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { NoteResponse } from "../../api";
 import { initialRange, spaceFor, visibleRange, type CardRange, type GridGeometry } from "./card-range";
-import { NoteCard } from "./note-card";
+import { NoteCard, type CardActions } from "./note-card";
 
 interface GridView {
   range: CardRange;
@@ -50,7 +50,7 @@ function rangeToDraw(view: GridView, count: number): CardRange {
  * around them in the page (card-range.ts); a short one puts them all. `empty` is shown when there
  * is no note.
  */
-export function NotesGrid({ notes, empty }: { notes: NoteResponse[]; empty: ReactNode }) {
+export function NotesGrid({ notes, empty, cards }: { notes: NoteResponse[]; empty: ReactNode; cards: CardActions }) {
   const gridRef = useRef<HTMLDivElement>(null);
   const [view, setView] = useState<GridView>({ range: initialRange(notes.length), geometry: null });
   // What the measuring reads: the latest list length and view, as of the last drawing.
@@ -116,7 +116,7 @@ export function NotesGrid({ notes, empty }: { notes: NoteResponse[]; empty: Reac
       {notes.length === 0 && empty}
       {above > 0 && <div className="notes-grid-space" aria-hidden="true" style={{ height: above }} />}
       {notes.slice(range.start, range.end).map((note) => (
-        <NoteCard key={note.id} note={note} />
+        <NoteCard key={note.id} note={note} deleteOffered={cards.deleteOffered} onDelete={cards.onDelete} />
       ))}
       {below > 0 && <div className="notes-grid-space" aria-hidden="true" style={{ height: below }} />}
     </div>

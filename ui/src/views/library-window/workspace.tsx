@@ -1,6 +1,8 @@
 import { UiIcon } from "../../components/ui-icon";
 import type { NoteResponse, NoteType } from "../../api";
 import { filterLabel, kFilters, resultCountText, type NoteFilter } from "../../store";
+import { DeleteNoticeLine, type DeleteNotice } from "./delete-notice";
+import type { CardActions } from "./note-card";
 import { NotesGrid } from "./notes-grid";
 
 interface WorkspaceProps {
@@ -9,9 +11,21 @@ interface WorkspaceProps {
   searching: boolean;
   onFilter: (filter: NoteFilter) => void;
   onCreate: (type: NoteType) => void;
+  cards: CardActions;
+  notice: DeleteNotice | null;
+  onDismissNotice: () => void;
 }
 
-export function Workspace({ filter, notes, searching, onFilter, onCreate }: WorkspaceProps) {
+export function Workspace({
+  filter,
+  notes,
+  searching,
+  onFilter,
+  onCreate,
+  cards,
+  notice,
+  onDismissNotice,
+}: WorkspaceProps) {
   return (
     <section className="workspace">
       <div className="page-heading">
@@ -31,6 +45,7 @@ export function Workspace({ filter, notes, searching, onFilter, onCreate }: Work
           </button>
         </div>
       </div>
+      {notice !== null && <DeleteNoticeLine notice={notice} onDismiss={onDismissNotice} />}
       <div className="content-toolbar">
         <div className="filter-tabs" role="tablist">
           {kFilters.map((f) => (
@@ -48,6 +63,7 @@ export function Workspace({ filter, notes, searching, onFilter, onCreate }: Work
       </div>
       <NotesGrid
         notes={notes}
+        cards={cards}
         empty={
           <div className="empty-state">
             <div className="empty-icon">

@@ -16,9 +16,11 @@ interface NoteHeaderProps {
   /** Absent in the error view, which offers only moving and closing the window. */
   onEdit?: () => void;
   onDelete?: () => void;
+  /** Another change of the note waits for its answer: Delete is shown, not offered. */
+  busy?: boolean;
 }
 
-export function NoteHeader({ onEdit, onDelete }: NoteHeaderProps) {
+export function NoteHeader({ onEdit, onDelete, busy = false }: NoteHeaderProps) {
   return (
     <div className="sticky-note-header">
       <div className="drag-handle" title="Drag to move" onMouseDown={drag} />
@@ -28,7 +30,14 @@ export function NoteHeader({ onEdit, onDelete }: NoteHeaderProps) {
         </button>
       )}
       {onDelete && (
-        <button type="button" className="delete-btn" title="Delete note" aria-label="Delete note" onClick={onDelete}>
+        <button
+          type="button"
+          className="delete-btn"
+          title="Delete note"
+          aria-label="Delete note"
+          disabled={busy}
+          onClick={onDelete}
+        >
           <TrashIcon />
         </button>
       )}

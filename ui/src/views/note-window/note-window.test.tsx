@@ -1,7 +1,7 @@
 import { act, fireEvent, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
-import type { NoteResponse } from "../../api";
+import { kDeleteRefused, type NoteResponse } from "../../api";
 import { deferred, installPlatform, type FakePlatform } from "../../test/fake-platform";
 import { makeItems, makeNote } from "../../test/notes";
 import { renderPage, screen, settle } from "../../test/render-page";
@@ -227,6 +227,30 @@ describe("editing a text note", () => {
     });
   });
 
+  it("after a save into a note deleted elsewhere, shows the note brought back and says so", async () => {
+    const note = makeNote({ id: "n", title: "Plan", content: "mine", version: 3 });
+    const { platform, user } = await openNote(note);
+    platform.answer("update_note", () => ({ ...note, content: "mine, kept", version: 1, restored: true }));
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Note content..."), ", kept");
+    await user.click(button("Save"));
+
+    const line = await screen.findByRole("status");
+    expect([line.className, line.textContent]).toEqual([
+      "save-notice",
+      "This note had been deleted elsewhere; your changes brought it back.",
+    ]);
+    expect(document.querySelector(".note-text")!.textContent).toBe("mine, kept");
+    expect(platform.emitted.map((e) => e.event)).toEqual(["notes-changed"]);
+
+    answerUpdates(platform, note);
+    await user.click(button("Edit"));
+    await user.click(button("Save"));
+    await waitFor(() => expect(queryButton("Save")).toBeNull());
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(platform.argsOf("update_note")[1]).toMatchObject({ request: { version: 1 } });
+  });
+
   it("drops a failed save's line with Cancel, also when the failure arrives after it", async () => {
     const { platform, user } = await openNote(makeNote({ id: "n", title: "T" }));
     platform.refuse("update_note", "Note not found");
@@ -402,13 +426,113 @@ describe("ticking an item in view mode", () => {
     expect(document.querySelector(".checklist")!.textContent).toBe("Theirs");
   });
 
-  it("changes the item twice on a double-click and stays in view mode", async () => {
+  it("changes the item twice on a double-click whose first tick is answered at once; stays in view mode", async () => {
     const { platform, user } = await openNote(note());
     answerUpdates(platform, note());
     await user.dblClick(screen.getAllByRole("checkbox")[0]);
     await settle();
     expect(platform.argsOf("update_note")).toHaveLength(2);
     expect(queryButton("Save")).toBeNull();
+  });
+
+  it("makes one change on a double-click made before the first tick is answered, and stays in view mode", async () => {
+    const { platform, user } = await openNote(note());
+    const answer = deferred<NoteResponse>();
+    platform.answer("update_note", () => answer.promise);
+    await user.dblClick(screen.getAllByRole("checkbox")[0]);
+    await act(async () => answer.resolve({ ...note(), version: 4, checklistItems: toggleFirst(note()) }));
+    await settle();
+    expect(platform.argsOf("update_note")).toHaveLength(1);
+    expect(screen.getAllByRole("checkbox").map((box) => (box as HTMLInputElement).checked)).toEqual([true, true]);
+    expect(queryButton("Save")).toBeNull();
+  });
+});
+
+const toggleFirst = (note: NoteResponse) =>
+  note.checklistItems.map((item, i) => (i === 0 ? { ...item, completed: !item.completed } : item));
+
+/** The controls that make a change: Save in edit mode, Delete, and the checkboxes in view mode. */
+const changeControls = () =>
+  [...document.querySelectorAll<HTMLButtonElement | HTMLInputElement>(".save-btn, .delete-btn, .checklist input")].map(
+    (control) => ({ control: control.className || control.type, disabled: control.disabled }),
+  );
+
+describe("one change at a time", () => {
+  const note = () =>
+    makeNote({ id: "c", type: "checklist", title: "T", version: 3, checklistItems: makeItems("a", "b") });
+  const answered = ["answered", "refused"] as const;
+
+  it.each(answered)("while a tick waits, no other change is made or asked; all come back when %s", async (outcome) => {
+    const { platform, user } = await openNote(note());
+    const answer = deferred<NoteResponse>();
+    platform.answer("update_note", () => answer.promise);
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    expect(changeControls()).toEqual([
+      { control: "delete-btn", disabled: true },
+      { control: "checkbox", disabled: true },
+      { control: "checkbox", disabled: true },
+    ]);
+    await user.click(screen.getAllByRole("checkbox")[1]);
+    await user.click(button("Delete note"));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(platform.sent()).not.toContain("delete_note");
+    expect(platform.argsOf("update_note")).toHaveLength(1);
+
+    await act(async () =>
+      outcome === "answered"
+        ? answer.resolve({ ...note(), version: 4, checklistItems: toggleFirst(note()) })
+        : answer.reject("database is locked"),
+    );
+    await settle();
+    expect(changeControls().every((c) => !c.disabled)).toBe(true);
+    answerUpdates(platform, note());
+    await user.click(screen.getAllByRole("checkbox")[1]);
+    await waitFor(() => expect(platform.argsOf("update_note")).toHaveLength(2));
+  });
+
+  it.each(answered)("while a Save waits, Save and Delete do nothing; they come back when %s", async (outcome) => {
+    const { platform, user } = await openNote(note());
+    const answer = deferred<NoteResponse>();
+    platform.answer("update_note", () => answer.promise);
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Title (optional)"), "!");
+    await user.click(button("Save"));
+    expect(changeControls()).toEqual([
+      { control: "delete-btn", disabled: true },
+      { control: "save-btn", disabled: true },
+    ]);
+    await user.click(button("Save"));
+    await user.click(button("Delete note"));
+    expect(confirm).not.toHaveBeenCalled();
+    expect(platform.sent()).not.toContain("delete_note");
+    expect(platform.argsOf("update_note")).toHaveLength(1);
+
+    await act(async () =>
+      outcome === "answered" ? answer.resolve({ ...note(), title: "T!", version: 4 }) : answer.reject("Note not found"),
+    );
+    await settle();
+    expect(changeControls().length).toBeGreaterThan(1);
+    expect(changeControls().every((c) => !c.disabled)).toBe(true);
+    await user.click(button("Delete note"));
+    expect(confirm).toHaveBeenCalledTimes(1);
+  });
+
+  it("while a Delete waits, no tick is made", async () => {
+    const { platform, user } = await openNote(note());
+    const answer = deferred<null>();
+    platform.answer("delete_note", () => answer.promise);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+
+    await user.click(button("Delete note"));
+    expect(changeControls().every((c) => c.disabled)).toBe(true);
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    expect(platform.sent()).not.toContain("update_note");
+    await act(async () => answer.resolve(null));
+    await waitFor(() => expect(platform.sent({ withPlatform: true })).toContain("plugin:window|close"));
   });
 });
 
@@ -432,6 +556,46 @@ describe("delete, close and drag", () => {
       ["plugin:event|emit", { event: "notes-changed" }],
       ["plugin:window|close", {}],
     ]);
+  });
+
+  it.each([
+    { name: "refused as made from a note that changed", refusal: kDeleteRefused, line: "save-notice", role: "status" },
+    { name: "that failed", refusal: "database is locked", line: "save-error", role: "alert" },
+  ])("after a Delete $name, shows the note as stored with a line, and the next Delete deletes it", async (c) => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "Plan", content: "mine", version: 2 }));
+    const stored = makeNote({ id: "n", title: "Plan", content: "theirs", version: 5 });
+    platform.refuse("delete_note", c.refusal).answer("get_note", stored);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await user.click(button("Edit"));
+    await user.type(screen.getByPlaceholderText("Note content..."), " typed");
+    await user.click(button("Delete note"));
+
+    const line = await screen.findByRole(c.role);
+    expect([line.className, line.textContent]).toEqual([c.line, c.refusal]);
+    expect(platform.argsOf("get_note")).toEqual([{ noteId: "n" }, { noteId: "n" }]);
+    expect(document.querySelector(".note-text")!.textContent).toBe("theirs");
+    expect(queryButton("Save")).toBeNull();
+    expect(platform.emitted).toEqual([]);
+    expect(platform.sent({ withPlatform: true })).not.toContain("plugin:window|close");
+    await user.click(button("Edit"));
+    expect((screen.getByPlaceholderText("Note content...") as HTMLTextAreaElement).value).toBe("theirs");
+
+    platform.answer("delete_note", null);
+    await user.click(button("Delete note"));
+    await waitFor(() => expect(platform.sent({ withPlatform: true })).toContain("plugin:window|close"));
+    expect(platform.argsOf("delete_note")).toHaveLength(2);
+  });
+
+  it.each([
+    { name: "is gone", reload: () => null, text: "Error: Note not found" },
+    { name: "cannot be read", reload: () => Promise.reject("disk I/O error"), text: "Error: disk I/O error" },
+  ])("after a refused Delete, a note that $name shows as at loading", async ({ reload, text }) => {
+    const { platform, user } = await openNote(makeNote({ id: "n", title: "Plan" }));
+    platform.refuse("delete_note", kDeleteRefused).answer("get_note", reload);
+    vi.spyOn(window, "confirm").mockReturnValue(true);
+    await user.click(button("Delete note"));
+    await waitFor(() => expect(root().className).toBe("sticky-note error"));
+    expect(root().querySelector(".sticky-note-content")!.textContent).toBe(text);
   });
 
   it("shows a failure to close after a delete", async () => {

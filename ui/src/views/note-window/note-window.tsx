@@ -1,9 +1,10 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import {
   closeWindow,
   commands,
   emitNotesChanged,
   failureText,
+  kDeleteRefused,
   type ChecklistItemResponse,
   type NoteResponse,
   type SavedNote,
@@ -18,23 +19,53 @@ import { startPlacementSaver } from "./placement-saver";
 
 const itemsOf = (note: NoteResponse) => note.checklistItems ?? [];
 
-/** A line under the note in view mode: a change that failed, or where a save went instead. */
+/**
+ * A line under the note in view mode: a change that failed, or what became of a change that did
+ * not go where the user meant it to.
+ */
 interface Notice {
-  kind: "error" | "copy";
+  kind: "error" | "notice";
   text: string;
 }
 
-/** The note as stored, and the line that says where the save went when it was kept as a copy. */
+const kRestoredText = "This note had been deleted elsewhere; your changes brought it back.";
+
+/** The note as stored, and the line that says where the save went when not simply into the note. */
 function splitAnswer(answer: SavedNote): { stored: NoteResponse; notice: Notice | null } {
-  const { conflictCopy, ...stored } = answer;
-  if (!conflictCopy) return { stored, notice: null };
-  return {
-    stored,
-    notice: {
-      kind: "copy",
-      text: `This note was changed on another device, so your changes were saved in a new note, “${conflictCopy.title}”.`,
-    },
+  const { conflictCopy, restored, ...stored } = answer;
+  if (conflictCopy) {
+    return {
+      stored,
+      notice: {
+        kind: "notice",
+        text: `This note was changed on another device, so your changes were saved in a new note, “${conflictCopy.title}”.`,
+      },
+    };
+  }
+  return { stored, notice: restored ? { kind: "notice", text: kRestoredText } : null };
+}
+
+/**
+ * One change at a time: while a Save, a tick or a Delete waits for its answer, no other is made,
+ * so each is made from what the window showed after the last answer. The ref answers at once,
+ * also to a second click in the same turn (a double-click) before the controls are drawn disabled.
+ */
+function useOneChangeAtATime() {
+  const inFlight = useRef(false);
+  const [busy, setBusy] = useState(false);
+  const free = () => !inFlight.current;
+  const run = async (change: () => Promise<void>) => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setBusy(true);
+    try {
+      await change();
+    } finally {
+      inFlight.current = false;
+      setBusy(false);
+    }
   };
+  return { busy, free, run };
 }
 
 export function NoteWindow({ noteId }: { noteId: string }) {
@@ -46,6 +77,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const [error, setError] = useState<string | null>(null);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  const change = useOneChangeAtATime();
 
   const resetEditFields = (from: NoteResponse) => {
     setEditTitle(from.title);
@@ -75,20 +107,22 @@ export function NoteWindow({ noteId }: { noteId: string }) {
 
   const save = async () => {
     if (!note) return;
-    const request = saveRequest(note, { title: editTitle, text: editText, items: editItems });
-    try {
-      const { stored, notice: line } = splitAnswer(await commands.updateNote(request));
-      // The window shows the note as stored from now on, and the next round of editing starts from it.
-      setNote(stored);
-      resetEditFields(stored);
-      setNotice(line);
-      await emitNotesChanged();
-      setSaveError(null);
-      setEditing(false);
-    } catch (failure) {
-      // The window stays in edit mode with every field as typed, so that Save can be pressed again.
-      setSaveError(failureText(failure));
-    }
+    await change.run(async () => {
+      const request = saveRequest(note, { title: editTitle, text: editText, items: editItems });
+      try {
+        const { stored, notice: line } = splitAnswer(await commands.updateNote(request));
+        // The window shows the note as stored from now on, and the next round of editing starts from it.
+        setNote(stored);
+        resetEditFields(stored);
+        setNotice(line);
+        await emitNotesChanged();
+        setSaveError(null);
+        setEditing(false);
+      } catch (failure) {
+        // The window stays in edit mode with every field as typed, so that Save can be pressed again.
+        setSaveError(failureText(failure));
+      }
+    });
   };
 
   const cancel = () => {
@@ -103,41 +137,85 @@ export function NoteWindow({ noteId }: { noteId: string }) {
     setEditing(true);
   };
 
+  // Not on a checkbox: a double-click there is two ticks, the second made or dropped as it comes.
+  // React runs no handler of a disabled checkbox but passes its events on to the block, where an
+  // engine delivers them, so the block tells the target apart itself.
+  const editOnDoubleClick = (event: MouseEvent) => {
+    if (event.target instanceof HTMLInputElement) return;
+    startEditing();
+  };
+
   const toggle = async (itemId: string) => {
     if (!note) return;
-    const before = { note, editItems };
-    const items = toggleItem(itemsOf(note), itemId);
-    setNote({ ...note, checklistItems: items });
-    setEditItems(items);
+    await change.run(async () => {
+      const before = { note, editItems };
+      const items = toggleItem(itemsOf(note), itemId);
+      setNote({ ...note, checklistItems: items });
+      setEditItems(items);
+      try {
+        const answer = await commands.updateNote({
+          id: note.id,
+          checklistItems: items.map(itemRecord),
+          version: note.version,
+        });
+        const { stored, notice: line } = splitAnswer(answer);
+        setNote(stored);
+        setEditItems(itemsOf(stored));
+        setNotice(line);
+        await emitNotesChanged();
+      } catch (failure) {
+        // The tick is undone and the window stays usable: the failure shows in the line.
+        setNote(before.note);
+        setEditItems(before.editItems);
+        setNotice({ kind: "error", text: failureText(failure) });
+      }
+    });
+  };
+
+  // The note stayed: the window shows it as stored, which also makes it the window's view of the
+  // note, so that a Delete pressed again is made from it.
+  const showKeptNote = async (failure: unknown) => {
+    const line: Notice =
+      failure === kDeleteRefused
+        ? { kind: "notice", text: kDeleteRefused }
+        : { kind: "error", text: failureText(failure) };
+    let stored: NoteResponse | null;
     try {
-      const answer = await commands.updateNote({
-        id: note.id,
-        checklistItems: items.map(itemRecord),
-        version: note.version,
-      });
-      const { stored, notice: line } = splitAnswer(answer);
-      setNote(stored);
-      setEditItems(itemsOf(stored));
-      setNotice(line);
-      await emitNotesChanged();
-    } catch (failure) {
-      // The tick is undone and the window stays usable: the failure shows in the line.
-      setNote(before.note);
-      setEditItems(before.editItems);
-      setNotice({ kind: "error", text: failureText(failure) });
+      stored = await commands.getNote(noteId);
+    } catch (reloadFailure) {
+      setError(failureText(reloadFailure));
+      return;
     }
+    if (stored === null) {
+      setError("Note not found");
+      return;
+    }
+    setNote(stored);
+    resetEditFields(stored);
+    setSaveError(null);
+    setEditing(false);
+    setNotice(line);
   };
 
   const remove = async () => {
-    if (!note) return;
+    // Not even asked while another change waits: the question would hold the window on what it
+    // showed before that change's answer.
+    if (!note || !change.free()) return;
     if (!window.confirm(deleteQuestion(note.title))) return;
-    try {
-      await commands.deleteNote(note.id);
-      await emitNotesChanged();
-      await closeWindow();
-    } catch (failure) {
-      setError(failureText(failure));
-    }
+    await change.run(async () => {
+      try {
+        await commands.deleteNote(note.id);
+      } catch (failure) {
+        await showKeptNote(failure);
+        return;
+      }
+      try {
+        await emitNotesChanged();
+        await closeWindow();
+      } catch (failure) {
+        setError(failureText(failure));
+      }
+    });
   };
 
   if (error !== null) {
@@ -155,7 +233,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
   const checklist = isChecklistNote(note);
   return (
     <div className={`sticky-note color-${note.color || "sand"}`}>
-      <NoteHeader onEdit={editing ? undefined : startEditing} onDelete={() => void remove()} />
+      <NoteHeader onEdit={editing ? undefined : startEditing} onDelete={() => void remove()} busy={change.busy} />
       <div className="sticky-note-content">
         {editing ? (
           <>
@@ -189,7 +267,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
               </p>
             )}
             <div className="edit-actions">
-              <button type="button" className="save-btn" onClick={() => void save()}>
+              <button type="button" className="save-btn" disabled={change.busy} onClick={() => void save()}>
                 Save
               </button>
               <button type="button" className="cancel-btn" onClick={cancel}>
@@ -198,7 +276,7 @@ export function NoteWindow({ noteId }: { noteId: string }) {
             </div>
           </>
         ) : (
-          <div className="note-display" title="Double-click to edit" onDoubleClick={startEditing}>
+          <div className="note-display" title="Double-click to edit" onDoubleClick={editOnDoubleClick}>
             {note.title !== "" && <h2 className="note-title">{note.title}</h2>}
             {checklist ? (
               itemsOf(note).length > 0 ? (
@@ -208,8 +286,8 @@ export function NoteWindow({ noteId }: { noteId: string }) {
                       <input
                         type="checkbox"
                         checked={item.completed}
+                        disabled={change.busy}
                         onChange={() => void toggle(item.id)}
-                        onDoubleClick={(e) => e.stopPropagation()}
                       />
                       <span>{item.text}</span>
                     </li>
