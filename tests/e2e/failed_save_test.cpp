@@ -125,7 +125,7 @@ TEST(FailedSave, FiveItemChecklistKeepsTheLineSaveAndCancelInView) {
 }
 
 // The note went from notes.db while its window stayed open, as a sync removes a note deleted on
-// another device: Save brings it back under its id with what was typed, and the window shows it.
+// another device: Save brings it back under its id with what was typed, and the window says so.
 TEST(FailedSave, NoteDeletedElsewhereComesBackWithTheTypedText) {
   Result<int> status = program_test::run([](Program& program) {
     std::string id;
@@ -137,6 +137,9 @@ TEST(FailedSave, NoteDeletedElsewhereComesBackWithTheTypedText) {
 
     ASSERT_TRUE(click(*note, ".save-btn"));
     ASSERT_TRUE(shows_saved_note(*note));
+    EXPECT_EQ(page(*note, "return document.querySelector('.save-notice[role=status]')?.textContent ?? null;"),
+              "This note had been deleted elsewhere; your changes brought it back.");
+    snapshot(*note, "failed-save/brought-back");
     EXPECT_EQ(query(program.database(), "SELECT title, content, version FROM notes WHERE id = ?1", {id}),
               (json{{{"title", kTitle}, {"content", kText}, {"version", 1}}}));
     EXPECT_EQ(query(program.database(), "SELECT operation FROM pending_mutations WHERE note_id = ?1 ORDER BY rowid",
