@@ -161,11 +161,12 @@ class SyncTest : public auth::SignInTest {
     }
   }
 
-  // The two sync commands. After a run the library loads its list again, as the page's does.
-  SyncAnswer sync(Device& device) {
+  // The two sync commands. After a run the library loads its list again, as the page's does, unless
+  // the case needs a library that has not yet.
+  SyncAnswer sync(Device& device, bool library_reloads = true) {
     SyncCommandSettings with = settings_;
     auto answer = trigger_sync(*device.db, device.auth, device.run_state, with);
-    list(device);
+    if (library_reloads) list(device);
     if (!answer.ok()) return SyncAnswer{std::nullopt, answer.error().message()};
     const nlohmann::json value = nlohmann::json::parse(*answer);
     sync::SyncResult result{value.at("notes_pulled"), value.at("notes_pushed"), value.at("conflicts"),

@@ -528,6 +528,204 @@ TEST_F(Interleavings, EntriesBehindAParkedEntryDoNotHoldBackAnotherAccount) {
 }
 
 // Two instances of the program on one notes.db.
+// A window changes a note only as it showed it. Each case below is a path on which an edit could be
+// lost, or the user left without a word, with its control.
+
+// The window sends a Delete before its Save is answered (the page sends none: its Delete waits for
+// the answer). The Delete was made from what the window showed before the Save: it is refused, and
+// the saved text stays.
+TEST_F(Interleavings, ADeleteSentBeforeASavesAnswerIsRefused) {
+  for (const bool before_the_answer : {true, false}) {
+    SCOPED_TRACE(before_the_answer ? "sent before the answer" : "control: sent after the answer");
+    const std::string id = before_the_answer ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    json window = load(a_, id);
+    const CallingWindow saving = CallingWindow::arriving(*a_.views, window_of(id));
+    const CallingWindow deleting = CallingWindow::arriving(*a_.views, window_of(id));
+    update(a_, saving, save_with(window, "A1"));
+    Status removed = delete_note(
+        runtime_, *a_.db, before_the_answer ? deleting : CallingWindow::arriving(*a_.views, window_of(id)), id);
+    converge({&a_, &b_});
+    if (before_the_answer) {
+      ASSERT_FALSE(removed.ok());
+      EXPECT_EQ(removed.error().message(), kNotDeletedChangedElsewhere);
+      expect_kept("A1", id, false);
+    } else {
+      EXPECT_TRUE(removed.ok()) << removed.error().message();
+      EXPECT_FALSE(service_.find(id).has_value());
+    }
+  }
+}
+
+// The library listed the note; a sync then writes B's edit over it; the user deletes the card before
+// the library loaded its list again. The delete is refused, the library loads the list, and a second
+// delete, of what it now shows, goes through.
+TEST_F(Interleavings, ALibraryDeleteOfANoteWrittenSinceItsListIsRefused) {
+  for (const bool library_reloaded : {false, true}) {
+    SCOPED_TRACE(library_reloaded ? "control: the list was loaded again" : "the list is older than the note");
+    const std::string id = library_reloaded ? "n2" : "n1";
+    share(text_note(id), {&b_});
+    list(a_);
+    update(b_, save_with(load(b_, id), "B1"));
+    synced(b_);
+    ASSERT_TRUE(sync(a_, library_reloaded).result.has_value());
+    const std::string refused = try_remove_from(a_, kLibrary, id);
+    if (library_reloaded) {
+      EXPECT_EQ(refused, "");
+    } else {
+      EXPECT_EQ(refused, kNotDeletedChangedElsewhere);
+      EXPECT_EQ(note(a_, id)->content, "base B1") << "B1 stays";
+      list(a_);
+      EXPECT_EQ(try_remove_from(a_, kLibrary, id), "") << "deleted as the library now shows it";
+    }
+    converge({&a_, &b_});
+    EXPECT_FALSE(service_.find(id).has_value());
+  }
+}
+
+// B deletes the note while A's window shows it; A's sync removes it. A's Save keeps what was typed:
+// the note is saved again under its id, and the answer says so.
+TEST_F(Interleavings, ASaveIntoANoteDeletedOnAnotherDeviceBringsItBack) {
+  for (const bool deleted_elsewhere : {true, false}) {
+    SCOPED_TRACE(deleted_elsewhere ? "B deletes the note" : "control: nobody deletes");
+    const std::string id = deleted_elsewhere ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    json window = load(a_, id);
+    if (deleted_elsewhere) {
+      remove(b_, id);
+      synced(b_);
+      synced(a_);
+      ASSERT_FALSE(note(a_, id).has_value());
+    }
+    json saved = update(a_, save_with(window, "A1"));
+    EXPECT_EQ(saved.value("restored", false), deleted_elsewhere);
+    EXPECT_FALSE(saved.contains("conflictCopy"));
+    EXPECT_EQ(saved["title"], "Plan") << "merged over what the window showed";
+    json next = update(a_, save_with(saved, "A2"));
+    EXPECT_FALSE(next.contains("restored") || next.contains("conflictCopy")) << "the window is current again";
+    converge({&a_, &b_});
+    expect_kept("A1", id, false);
+    expect_kept("A2", id, false);
+    EXPECT_EQ(copies(), 0u);
+  }
+}
+
+// The service keeps checklist items in the order they were sent; the store lists them by position.
+// A checklist whose items reached the service out of position order is still this device's own once
+// the service accepted it: the window that saved it goes on saving into the note.
+TEST_F(Interleavings, AChecklistSentOutOfPositionOrderIsStillThisDevicesOwn) {
+  for (const bool out_of_order : {true, false}) {
+    SCOPED_TRACE(out_of_order ? "items sent as position 1, then 0" : "control: sent in position order");
+    const std::string id = out_of_order ? "n1" : "n2";
+    json items = json::array({{{"id", id + "-a"}, {"text", "first"}, {"completed", false}, {"position", 0}},
+                              {{"id", id + "-b"}, {"text", "second"}, {"completed", false}, {"position", 1}}});
+    if (out_of_order) std::swap(items[0], items[1]);
+    json note = checklist_note(id);
+    note["checklistItems"] = items;
+    create(a_, note);
+    // The library opens the new note's window, and then syncs.
+    json window = load(a_, id);
+    synced(a_);
+    for (const char* token : {"A1", "A2", "A3"}) {
+      window = update(a_, save_with(window, token));
+      EXPECT_FALSE(window.contains("conflictCopy")) << token;
+      synced(a_);
+    }
+    converge({&a_, &b_});
+    EXPECT_EQ(copies(), 0u);
+    for (const char* token : {"A1", "A2", "A3"}) expect_kept(token, id, false);
+  }
+}
+
+// A's soft delete (a save that sets the deletion time) reaches the service, and its answer is lost.
+// The retry meets a refusal whose note holds that very deletion: it is A's own change, and the note
+// stays deleted, with no copy.
+TEST_F(Interleavings, ASoftDeleteWhoseAnswerWasLostStaysDeleted) {
+  for (const bool lost_answer : {true, false}) {
+    SCOPED_TRACE(lost_answer ? "the answer is lost" : "control: the answer comes");
+    const std::string id = lost_answer ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    json window = load(a_, id);
+    update(a_, {{"id", id}, {"version", window["version"]}, {"deletedAt", "2026-12-01T00:00:00+00:00"}});
+    if (lost_answer) {
+      service_.add_fault({"PATCH", "/v1/notes/" + id, Fault::apply_then_close()});
+      EXPECT_EQ(synced(a_).notes_pushed, 0u);
+      make_due(a_);
+    }
+    const sync::SyncResult settled = synced(a_);
+    EXPECT_EQ(settled.conflicts, 0u);
+    converge({&a_, &b_});
+    EXPECT_EQ(copies(), 0u) << "no copy of A's own deletion";
+    ASSERT_TRUE(service_.find(id).has_value());
+    EXPECT_TRUE(service_.find(id)->deleted_at.has_value());
+    EXPECT_FALSE(note(a_, id).has_value());
+    EXPECT_FALSE(note(b_, id).has_value());
+  }
+}
+
+// Three devices: A deletes the note, C's edit meets the 404 and creates it again under its id, back
+// at version 1. B changed the note on its earlier life, also from version 1: its change must not
+// land on the new life unchecked. It goes into a copy (an edit) or gives way (a delete), and C's edit
+// stays everywhere.
+struct NewLife {
+  const char* name;
+  const char* b_change;      // "edit" or "delete"
+  bool c_creates_again;      // the trigger
+  bool time_in_other_form;   // the service writes the note's creation time in another form
+  VELLUMARK_PRINT_AS_NAME(NewLife)
+};
+
+const NewLife kNewLives[] = {
+    {"EditOnTheEarlierLife", "edit", true, false},
+    {"DeleteOnTheEarlierLife", "delete", true, false},
+    {"ControlEditNobodyCreatesAgain", "edit", false, false},
+    {"ControlDeleteNobodyCreatesAgain", "delete", false, false},
+    {"ControlTheSameTimeInAnotherForm", "edit", false, true},
+};
+
+class NewLives : public Interleavings, public ::testing::WithParamInterface<NewLife> {};
+
+TEST_P(NewLives, ChangesMadeOnAnEarlierLifeNeverLandOnTheNewOne) {
+  const NewLife& row = GetParam();
+  const std::string b_change = row.b_change;
+  share(text_note("n1"), {&b_, &c_});
+  if (b_change == "edit") {
+    update(b_, save_with(load(b_, "n1"), "B1"));
+  } else {
+    remove(b_, "n1");
+  }
+  if (row.time_in_other_form) {
+    api::ApiNote stored = *service_.find("n1");
+    ASSERT_TRUE(stored.created_at.ends_with("+00:00"));
+    stored.created_at = stored.created_at.substr(0, stored.created_at.size() - 6) + "Z";
+    service_.seed(stored);
+  } else {
+    if (row.c_creates_again) update(c_, save_with(load(c_, "n1"), "C1"));
+    remove(a_, "n1");
+    synced(a_);
+    synced(c_);
+    if (row.c_creates_again) {
+      ASSERT_EQ(service_.find("n1")->version, 1) << "created again";
+    }
+  }
+  synced(b_);
+  converge({&a_, &b_, &c_});
+  if (row.c_creates_again) {
+    expect_kept("C1", "n1", false);
+    if (b_change == "edit") expect_kept("B1", "n1", true);
+    EXPECT_EQ(copies(), b_change == "edit" ? 1u : 0u);
+  } else if (row.time_in_other_form) {
+    expect_kept("B1", "n1", false);
+    EXPECT_EQ(copies(), 0u) << "one life, its time written twice";
+  } else if (b_change == "edit") {
+    expect_kept("B1", "n1", false);  // created again by B's own edit
+  } else {
+    EXPECT_FALSE(service_.find("n1").has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NewLives, ::testing::ValuesIn(kNewLives), testing_support::CaseName());
+
 class TwoInstances : public Interleavings {
  protected:
   void SetUp() override {
@@ -610,6 +808,47 @@ TEST_F(TwoInstances, ASaveOnANoteTheOtherInstanceDeletedBringsItBack) {
   EXPECT_EQ(saved["title"], window["title"]) << "merged over what the window showed";
   converge({&a_, &b_, &second_});
   expect_kept("A2", "n1", false);
+}
+
+// Two programs on one notes.db each open the note. The first saves "typed in 1"; the second then
+// saves "typed in 2" from what it loaded: it is behind the first's save, so its save goes into a
+// copy, and neither is lost.
+TEST_F(TwoInstances, AWindowInEachSavingOneNoteLosesNeither) {
+  for (const bool loaded_before : {true, false}) {
+    SCOPED_TRACE(loaded_before ? "the second loaded before the first saved" : "control: loaded after it");
+    const std::string id = loaded_before ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    const json first = load(a_, id);
+    json second = loaded_before ? load(second_, id) : json();
+    update(a_, save_with(first, "typed in 1"));
+    if (!loaded_before) second = load(second_, id);
+    const json answer = update(second_, save_with(second, "typed in 2"));
+    EXPECT_EQ(answer.contains("conflictCopy"), loaded_before);
+    converge({&a_, &b_});
+    expect_kept("typed in 1", id, false);
+    expect_kept("typed in 2", id, loaded_before);
+  }
+}
+
+// The second instance's library listed the note; this instance's window then saves it. The other
+// instance's list never reloads (the event does not cross programs): its delete is refused.
+TEST_F(TwoInstances, ALibraryDeleteOfANoteTheOtherInstanceSavedSinceIsRefused) {
+  for (const bool saved_since : {true, false}) {
+    SCOPED_TRACE(saved_since ? "saved in the other instance since" : "control: nothing saved since");
+    const std::string id = saved_since ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    list(second_);
+    if (saved_since) update(a_, save_with(load(a_, id), "typed in A"));
+    const std::string refused = try_remove_from(second_, kLibrary, id);
+    converge({&a_, &b_});
+    if (saved_since) {
+      EXPECT_EQ(refused, kNotDeletedChangedElsewhere);
+      expect_kept("typed in A", id, false);
+    } else {
+      EXPECT_EQ(refused, "");
+      EXPECT_FALSE(service_.find(id).has_value());
+    }
+  }
 }
 
 TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {
