@@ -101,8 +101,19 @@ void queue_creates(const db::Database& db, const std::vector<api::ApiNote>& note
   Status written = db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& c) -> Status {
     int n = 0;
     for (const api::ApiNote& server : notes) {
-      db::Note note{server.id,      server.note_type, server.title, server.content, server.color, false, false,
-                    std::nullopt,   1,                "pending",    kTime,          kTime,        {}};
+      db::Note note{server.id,
+                    server.note_type,
+                    server.title,
+                    server.content,
+                    server.color,
+                    false,
+                    false,
+                    std::nullopt,
+                    1,
+                    "pending",
+                    kTime,
+                    kTime,
+                    {}};
       VM_TRY(db::upsert_note(c, note));
       std::vector<db::ChecklistItem> items;
       for (const api::ApiChecklistItem& item : server.checklist_items) {
@@ -110,8 +121,9 @@ void queue_creates(const db::Database& db, const std::vector<api::ApiNote>& note
       }
       if (!items.empty()) VM_TRY(db::replace_checklist_items(c, server.id, items));
       const std::string queued = "2026-01-01T00:00:00." + padded(n++) + "+00:00";
-      VM_TRY(db::enqueue_mutation(c, db::PendingMutation{"entry-" + server.id, server.id, "create",
-                                                         create_payload(server), 1, 0, std::nullopt, queued, queued}));
+      VM_TRY(
+          db::enqueue_mutation(c, db::PendingMutation{"entry-" + server.id, server.id, "create", create_payload(server),
+                                                      1, 0, std::nullopt, queued, queued, std::nullopt}));
     }
     return ok_status();
   });
@@ -133,8 +145,8 @@ void timed(benchmark::State& state, const std::function<Prepared()>& prepare,
 
 // The engine a sync command builds, signed in with the fake's token.
 sync::SyncEngine engine_for(const db::Database& db, const fakes::NotesService& service) {
-  auto client = api::create_api_client(service.base_url(),
-                                       [token = service.token()](std::stop_token) -> Result<std::string> { return token; });
+  auto client = api::create_api_client(
+      service.base_url(), [token = service.token()](std::stop_token) -> Result<std::string> { return token; });
   if (!client.ok()) std::abort();
   return sync::create_sync_engine(db, std::make_shared<const api::ApiClient>(std::move(client).value()));
 }
@@ -205,7 +217,8 @@ class BareWriter {
               "archived = excluded.archived, deleted_at = excluded.deleted_at, version = excluded.version, "
               "sync_state = excluded.sync_state, updated_at = excluded.updated_at");
       prepare(c, &clear_items_, "DELETE FROM checklist_items WHERE note_id = ?1");
-      prepare(c, &item_, "INSERT INTO checklist_items (id, note_id, text, completed, position) VALUES (?1, ?2, ?3, ?4, ?5)");
+      prepare(c, &item_,
+              "INSERT INTO checklist_items (id, note_id, text, completed, position) VALUES (?1, ?2, ?3, ?4, ?5)");
       prepare(c, &version_,
               "INSERT INTO sync_versions (note_id, server_version, pushed_version) VALUES (?1, ?2, ?3) "
               "ON CONFLICT(note_id) DO UPDATE SET server_version = excluded.server_version, "

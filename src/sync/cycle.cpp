@@ -43,22 +43,24 @@ Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::Sy
                                 const ListedIds& listed) {
   for (const db::SyncVersion& record : records) {
     if (listed.contains(record.note_id)) continue;
-    Status removed = db.transaction(
-        db::TransactionBehavior::immediate, "Failed to delete note", [&](db::Connection& connection) -> Status {
-          auto now = db::get_sync_version(connection, record.note_id);
-          if (!now.ok()) return std::move(now).error();
-          if (*now != record) return ok_status();
-          auto changed = db::has_local_changes(connection, record.note_id);
-          if (!changed.ok()) return std::move(changed).error();
-          if (*changed) return ok_status();
-          auto local = db::find_note(connection, record.note_id);
-          if (!local.ok()) return std::move(local).error();
-          VM_TRY(db::remove_note(connection, record.note_id));
-          VM_TRY(versions::forget(connection, record.note_id));
-          // A window still open on the note would save its old version into the note if it came back.
-          if (local->has_value()) VM_TRY(versions::count_overwrite(connection, record.note_id));
-          return ok_status();
-        });
+    Status removed = db.transaction(db::TransactionBehavior::immediate, "Failed to delete note",
+                                    [&](db::Connection& connection) -> Status {
+                                      auto now = db::get_sync_version(connection, record.note_id);
+                                      if (!now.ok()) return std::move(now).error();
+                                      if (*now != record) return ok_status();
+                                      auto changed = db::has_local_changes(connection, record.note_id);
+                                      if (!changed.ok()) return std::move(changed).error();
+                                      if (*changed) return ok_status();
+                                      auto local = db::find_note(connection, record.note_id);
+                                      if (!local.ok()) return std::move(local).error();
+                                      VM_TRY(db::remove_note(connection, record.note_id));
+                                      VM_TRY(versions::forget(connection, record.note_id));
+                                      // A window still open on the note would save its old version into the note if it
+                                      // came back.
+                                      if (local->has_value())
+                                        VM_TRY(versions::count_overwrite(connection, record.note_id));
+                                      return ok_status();
+                                    });
     VM_TRY(removed);
   }
   return ok_status();
@@ -115,15 +117,15 @@ Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
 
   const bool pulled = listed.has_value();
   auto push = push_mutations(engine, std::move(listed), stop);
-  if (push.ok()) {
-    result.notes_pushed = push->pushed;
-    result.conflicts = push->conflicts;
-    log::info(log::target::kSync, "Pushed {} notes, {} conflicts", result.notes_pushed, result.conflicts);
-  } else if (is_stopped(push.error())) {
-    return std::move(push).error();
+  if (!push.ok()) return std::move(push).error();
+  // A push that ended early still reports what it settled before.
+  result.notes_pushed = push->pushed;
+  result.conflicts = push->conflicts;
+  if (push->failure) {
+    log::error(log::target::kSync, "Failed to push mutations: {}", push->failure->message());
+    result.errors.push_back("Push failed: " + push->failure->message());
   } else {
-    log::error(log::target::kSync, "Failed to push mutations: {}", push.error().message());
-    result.errors.push_back("Push failed: " + push.error().message());
+    log::info(log::target::kSync, "Pushed {} notes, {} conflicts", result.notes_pushed, result.conflicts);
   }
 
   // Only a pull that reached the service says the notes here are current; a run that says nothing

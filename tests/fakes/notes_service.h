@@ -4,7 +4,8 @@
 // delayed ACK) and serves the service's four requests under "{base_url()}/v1/notes", the base being
 // "http://127.0.0.1:{port}/api", also when the client's base ends in "/" ("/api//v1/notes"):
 //
-// - every request must carry "Authorization: Bearer {token()}", else 401;
+// - every request must carry "Authorization: Bearer {token()}", or the token of an account added
+//   with add_account (whose requests see that account's notes alone), else 401;
 // - GET lists every note, soft-deleted ones included, each with all 13 keys, in the order stored;
 // - POST keeps the client's id (a new one when it sends null) and answers 201 with the note at
 //   version 1; an id already stored gets 409 with a ConflictError holding the stored note;
@@ -66,19 +67,19 @@ struct RecordedRequest {
 // What a fault rule does to the request it matches.
 struct Fault {
   enum class Kind {
-    answer,            // answers `status`, `body`, `content_type`; changes nothing
-    delay,             // waits `wait`, then serves the request as usual
-    stall,             // sends the head (200 and a Content-Length of `body`) and the first
-                       // `stall_after` bytes of `body`, then sends nothing more until
-                       // released, the fake stops or the client closes the connection
-    close,             // closes the connection without answering; changes nothing
-    apply_then_close,  // applies the request, then closes the connection without its answer
-    apply_then_fail,   // applies the request, then answers 500
-    apply_then_answer, // applies the request, then answers `status`, `body`, `content_type` in
-                       // place of its own answer (a malformed body, say)
-    cut,               // sends the head (200 and a Content-Length of `body`) and the first
-                       // `stall_after` bytes of `body`, then closes the connection; changes nothing
-    apply_then_cut,    // applies the request, then sends its own answer cut the same way
+    answer,             // answers `status`, `body`, `content_type`; changes nothing
+    delay,              // waits `wait`, then serves the request as usual
+    stall,              // sends the head (200 and a Content-Length of `body`) and the first
+                        // `stall_after` bytes of `body`, then sends nothing more until
+                        // released, the fake stops or the client closes the connection
+    close,              // closes the connection without answering; changes nothing
+    apply_then_close,   // applies the request, then closes the connection without its answer
+    apply_then_fail,    // applies the request, then answers 500
+    apply_then_answer,  // applies the request, then answers `status`, `body`, `content_type` in
+                        // place of its own answer (a malformed body, say)
+    cut,                // sends the head (200 and a Content-Length of `body`) and the first
+                        // `stall_after` bytes of `body`, then closes the connection; changes nothing
+    apply_then_cut,     // applies the request, then sends its own answer cut the same way
   };
   Kind kind = Kind::answer;
   int status = 500;
@@ -140,6 +141,11 @@ class NotesService {
   // The bearer token the fake accepts; kToken at first.
   void set_token(std::string token);
   std::string token() const;
+  // Another account, reached with `token`: it starts with no notes, and the controls below never
+  // touch it.
+  void add_account(std::string token);
+  // The notes of the account reached with `token`, soft-deleted ones included.
+  std::vector<api::ApiNote> account_notes(std::string_view token) const;
 
   // The notes, as another device or the service itself would change them.
   //
@@ -203,19 +209,20 @@ class NotesService {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // the journal grew, a request ended, a stall began, or the fake is stopping
-  std::string token_;                     // GUARDED_BY(mutex_)
-  std::vector<api::ApiNote> notes_;       // GUARDED_BY(mutex_)
-  std::optional<std::string> list_body_;  // GUARDED_BY(mutex_)
-  std::vector<FaultRule> rules_;          // GUARDED_BY(mutex_)
-  std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)
-  std::vector<RecordedRequest> journal_;                                // GUARDED_BY(mutex_)
-  std::vector<std::string> deleted_ids_;                                // GUARDED_BY(mutex_)
-  Tally tally_;                                                         // GUARDED_BY(mutex_)
-  std::size_t handling_ = 0;                                            // GUARDED_BY(mutex_)
-  std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)
-  std::size_t open_stalls_ = 0;                                         // GUARDED_BY(mutex_)
-  bool stalls_released_ = false;                                        // GUARDED_BY(mutex_)
-  bool stopping_ = false;                                               // GUARDED_BY(mutex_)
+  std::string token_;                // GUARDED_BY(mutex_)
+  std::vector<api::ApiNote> notes_;  // GUARDED_BY(mutex_)
+  std::vector<std::pair<std::string, std::vector<api::ApiNote>>> other_accounts_;  // GUARDED_BY(mutex_)
+  std::optional<std::string> list_body_;                                           // GUARDED_BY(mutex_)
+  std::vector<FaultRule> rules_;                                                   // GUARDED_BY(mutex_)
+  std::function<std::optional<Fault>(const RecordedRequest&)> picker_;             // GUARDED_BY(mutex_)
+  std::vector<RecordedRequest> journal_;                                           // GUARDED_BY(mutex_)
+  std::vector<std::string> deleted_ids_;                                           // GUARDED_BY(mutex_)
+  Tally tally_;                                                                    // GUARDED_BY(mutex_)
+  std::size_t handling_ = 0;                                                       // GUARDED_BY(mutex_)
+  std::size_t stalls_ = 0;                                                         // GUARDED_BY(mutex_)
+  std::size_t open_stalls_ = 0;                                                    // GUARDED_BY(mutex_)
+  bool stalls_released_ = false;                                                   // GUARDED_BY(mutex_)
+  bool stopping_ = false;                                                          // GUARDED_BY(mutex_)
 };
 
 }  // namespace vellumark::fakes

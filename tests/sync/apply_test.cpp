@@ -55,10 +55,10 @@ class Apply : public db::DbTest {
   }
 
   void queue(const char* id, const char* note_id, const char* operation, bool parked = false) {
-    ASSERT_TRUE(
-        db::enqueue_mutation(db(), PendingMutation{id, note_id, operation, "{\"version\":3}", 3, 0, std::nullopt,
-                                                   "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"})
-            .ok());
+    ASSERT_TRUE(db::enqueue_mutation(
+                    db(), PendingMutation{id, note_id, operation, "{\"version\":3}", 3, 0, std::nullopt,
+                                          "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00", std::nullopt})
+                    .ok());
     if (parked) {
       ASSERT_TRUE(db::park_mutation(db(), id, 5, "refused").ok());
     }
@@ -272,8 +272,8 @@ const OverwriteCase kOverwriteCases[] = {
     {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, true},
     {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, true},
     {"OtherFlag", [](Note& note) { note.pinned = false; }, [](api::ApiNote&) {}, true},
-    {"DeletedOnTheService", [](Note&) {},
-     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, true},
+    {"DeletedOnTheService", [](Note&) {}, [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; },
+     true},
     {"DeletedOnTheServiceNotStoredHere", nullptr,
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, false},
 };
