@@ -216,11 +216,12 @@ TEST_P(AccountChanges, ARunSendsOnlyAsTheUserItBeganAs) {
 INSTANTIATE_TEST_SUITE_P(Rows, AccountChanges, ::testing::ValuesIn(kChanges), testing_support::CaseName());
 
 // A change belongs to the account signed in when it was made: one signs in while the service is
-// down, makes a note and signs out, and two signs in once the service is back. The control: one
-// stays signed in.
+// down, makes a note (its sync fails, or one signs out before any runs) and signs out, and two signs
+// in once the service is back. The control: one stays signed in.
 struct MadeWhileDown {
   const char* name;
   bool two_signs_in;
+  bool one_syncs;
   VELLUMARK_PRINT_AS_NAME(MadeWhileDown)
 };
 
@@ -229,8 +230,11 @@ class ChangesMadeWhileTheServiceIsDown : public AccountSwitches, public ::testin
 TEST_P(ChangesMadeWhileTheServiceIsDown, GoOnlyToTheAccountThatMadeThem) {
   service_.add_fault({"", "", fakes::Fault::answer(503), fakes::FaultRule::kForever});
   create(a_, text_note("n1"));
-  ASSERT_TRUE(sync(a_).result.has_value());
+  if (GetParam().one_syncs) {
+    ASSERT_TRUE(sync(a_).result.has_value());
+  }
   EXPECT_FALSE(metadata(a_, sync::kSyncAccount).has_value()) << "no pull went through: the store is bound to nobody";
+  const std::string waiting = GetParam().one_syncs ? "create n1 1" : "create n1 0";
   if (GetParam().two_signs_in) {
     sign_out(a_);
     sign_in(a_, "two", kTwoToken);
@@ -245,7 +249,7 @@ TEST_P(ChangesMadeWhileTheServiceIsDown, GoOnlyToTheAccountThatMadeThem) {
   }
   EXPECT_EQ(synced(a_), counts(0, 0, 0)) << "two's first sync sends nothing of one's";
   EXPECT_THAT(held_by(kTwoToken), IsEmpty());
-  EXPECT_THAT(outbox(a_), ElementsAre("create n1 1")) << "it waits, and is not charged";
+  EXPECT_THAT(outbox(a_), ElementsAre(waiting)) << "it waits, and is not charged";
   EXPECT_TRUE(note(a_, "n1").has_value()) << "two's pull leaves it on the device";
   EXPECT_EQ(pending_count(a_), 0) << "nothing waits for two";
 
@@ -254,7 +258,7 @@ TEST_P(ChangesMadeWhileTheServiceIsDown, GoOnlyToTheAccountThatMadeThem) {
   EXPECT_EQ(pending_count(a_), 1);
   EXPECT_EQ(synced(a_), counts(0, 1, 0));
   EXPECT_THAT(held_by(kTwoToken), ElementsAre("t1"));
-  EXPECT_THAT(outbox(a_), ElementsAre("create n1 1"));
+  EXPECT_THAT(outbox(a_), ElementsAre(waiting));
 
   // One's next sync sends one's note to one.
   sign_in(a_, "one");
@@ -265,7 +269,11 @@ TEST_P(ChangesMadeWhileTheServiceIsDown, GoOnlyToTheAccountThatMadeThem) {
   EXPECT_THAT(outbox(a_), IsEmpty());
 }
 
-const MadeWhileDown kMadeWhileDown[] = {{"AnotherAccountSignsIn", true}, {"TheSameAccountStays", false}};
+const MadeWhileDown kMadeWhileDown[] = {
+    {"AnotherAccountSignsIn", true, true},
+    {"AnotherAccountSignsInBeforeAnyRun", true, false},
+    {"TheSameAccountStays", false, true},
+};
 INSTANTIATE_TEST_SUITE_P(Rows, ChangesMadeWhileTheServiceIsDown, ::testing::ValuesIn(kMadeWhileDown),
                          testing_support::CaseName());
 
@@ -318,21 +326,28 @@ const MadeBeside kMadeBeside[] = {{"TwoMakesIt", "two"}, {"OneMakesIt", "one"}};
 INSTANTIATE_TEST_SUITE_P(Rows, ChangesMadeBesideAnotherAccounts, ::testing::ValuesIn(kMadeBeside),
                          testing_support::CaseName());
 
-// A change made signed out goes to the first account that syncs it, and to no other after that.
+// A change made signed out goes to the first account that syncs it, and to no other after that,
+// though that account's first try failed.
 TEST_F(AccountSwitches, AChangeMadeSignedOutGoesToTheFirstAccountThatSyncs) {
   sign_out(a_);
   create(a_, text_note("n1"));
   sign_in(a_, "two", kTwoToken);
   EXPECT_EQ(pending_count(a_), 1);
+  // The service is down for that run: its list and its create fail, so nothing binds the store.
+  service_.add_fault({"", "", fakes::Fault::answer(503), 2});
+  ASSERT_TRUE(sync(a_).result.has_value());
+  EXPECT_THAT(outbox(a_), ElementsAre("create n1 1"));
+
+  sign_in(a_, "one");
+  make_due(a_);
+  EXPECT_EQ(pending_count(a_), 0) << "it is two's now";
+  EXPECT_EQ(synced(a_), counts(0, 0, 0));
+  EXPECT_THAT(held_by(kOneToken), IsEmpty());
+
+  sign_in(a_, "two", kTwoToken);
   EXPECT_EQ(synced(a_), counts(0, 1, 0));
   EXPECT_THAT(held_by(kTwoToken), ElementsAre("n1"));
-
-  sign_out(a_);
-  update(a_, {{"id", "n1"}, {"version", 1}, {"content", "later"}});
-  sign_in(a_, "one");
-  EXPECT_EQ(synced(a_).notes_pushed, 1u) << "the later change, made signed out, is one's";
-  EXPECT_EQ(service_.find("n1")->content, "later");
-  EXPECT_EQ(service_.account_notes(kTwoToken).at(0).content, "base");
+  EXPECT_THAT(held_by(kOneToken), IsEmpty());
 }
 
 // A conflict settled in a run belongs to the run's account: its copy goes where the change would
