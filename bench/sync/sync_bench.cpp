@@ -101,19 +101,8 @@ void queue_creates(const db::Database& db, const std::vector<api::ApiNote>& note
   Status written = db.transaction(db::TransactionBehavior::immediate, [&](db::Connection& c) -> Status {
     int n = 0;
     for (const api::ApiNote& server : notes) {
-      db::Note note{server.id,
-                    server.note_type,
-                    server.title,
-                    server.content,
-                    server.color,
-                    false,
-                    false,
-                    std::nullopt,
-                    1,
-                    "pending",
-                    kTime,
-                    kTime,
-                    {}};
+      db::Note note{server.id,      server.note_type, server.title, server.content, server.color, false, false,
+                    std::nullopt,   1,                "pending",    kTime,          kTime,        {}};
       VM_TRY(db::upsert_note(c, note));
       std::vector<db::ChecklistItem> items;
       for (const api::ApiChecklistItem& item : server.checklist_items) {
@@ -145,8 +134,8 @@ void timed(benchmark::State& state, const std::function<Prepared()>& prepare,
 
 // The engine a sync command builds, signed in with the fake's token.
 sync::SyncEngine engine_for(const db::Database& db, const fakes::NotesService& service) {
-  auto client = api::create_api_client(
-      service.base_url(), [token = service.token()](std::stop_token) -> Result<std::string> { return token; });
+  auto client = api::create_api_client(service.base_url(),
+                                       [token = service.token()](std::stop_token) -> Result<std::string> { return token; });
   if (!client.ok()) std::abort();
   return sync::create_sync_engine(db, std::make_shared<const api::ApiClient>(std::move(client).value()));
 }
@@ -217,8 +206,7 @@ class BareWriter {
               "archived = excluded.archived, deleted_at = excluded.deleted_at, version = excluded.version, "
               "sync_state = excluded.sync_state, updated_at = excluded.updated_at");
       prepare(c, &clear_items_, "DELETE FROM checklist_items WHERE note_id = ?1");
-      prepare(c, &item_,
-              "INSERT INTO checklist_items (id, note_id, text, completed, position) VALUES (?1, ?2, ?3, ?4, ?5)");
+      prepare(c, &item_, "INSERT INTO checklist_items (id, note_id, text, completed, position) VALUES (?1, ?2, ?3, ?4, ?5)");
       prepare(c, &version_,
               "INSERT INTO sync_versions (note_id, server_version, pushed_version) VALUES (?1, ?2, ?3) "
               "ON CONFLICT(note_id) DO UPDATE SET server_version = excluded.server_version, "

@@ -23,8 +23,7 @@ namespace vellumark::commands {
 inline constexpr std::string_view kDefaultNotesApiBase = "https://notes.vellumark.app/api";
 
 inline constexpr std::string_view kSyncTimedOut = "Sync timed out after 35 seconds";
-inline constexpr std::string_view kOtherAccountWaiting =
-    "Changes on this device are waiting to sync to another account";
+inline constexpr std::string_view kOtherAccountWaiting = "Changes on this device are waiting to sync to another account";
 
 struct SyncCommandSettings {
   // How long a run may take before it is stopped.

@@ -421,7 +421,8 @@ Status dequeue_note_edits(const Database& db, std::string_view note_id) {
 }
 
 Status dequeue_note_mutations(Connection& connection, std::string_view note_id) {
-  return execute(connection, "Failed to dequeue mutation", "DELETE FROM pending_mutations WHERE note_id = ?1", note_id);
+  return execute(connection, "Failed to dequeue mutation", "DELETE FROM pending_mutations WHERE note_id = ?1",
+                 note_id);
 }
 
 Result<bool> has_local_changes(Connection& connection, std::string_view note_id) {

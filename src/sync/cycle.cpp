@@ -43,24 +43,22 @@ Status remove_deleted_elsewhere(const db::Database& db, const std::vector<db::Sy
                                 const ListedIds& listed) {
   for (const db::SyncVersion& record : records) {
     if (listed.contains(record.note_id)) continue;
-    Status removed = db.transaction(db::TransactionBehavior::immediate, "Failed to delete note",
-                                    [&](db::Connection& connection) -> Status {
-                                      auto now = db::get_sync_version(connection, record.note_id);
-                                      if (!now.ok()) return std::move(now).error();
-                                      if (*now != record) return ok_status();
-                                      auto changed = db::has_local_changes(connection, record.note_id);
-                                      if (!changed.ok()) return std::move(changed).error();
-                                      if (*changed) return ok_status();
-                                      auto local = db::find_note(connection, record.note_id);
-                                      if (!local.ok()) return std::move(local).error();
-                                      VM_TRY(db::remove_note(connection, record.note_id));
-                                      VM_TRY(versions::forget(connection, record.note_id));
-                                      // A window still open on the note would save its old version into the note if it
-                                      // came back.
-                                      if (local->has_value())
-                                        VM_TRY(versions::count_overwrite(connection, record.note_id));
-                                      return ok_status();
-                                    });
+    Status removed = db.transaction(
+        db::TransactionBehavior::immediate, "Failed to delete note", [&](db::Connection& connection) -> Status {
+          auto now = db::get_sync_version(connection, record.note_id);
+          if (!now.ok()) return std::move(now).error();
+          if (*now != record) return ok_status();
+          auto changed = db::has_local_changes(connection, record.note_id);
+          if (!changed.ok()) return std::move(changed).error();
+          if (*changed) return ok_status();
+          auto local = db::find_note(connection, record.note_id);
+          if (!local.ok()) return std::move(local).error();
+          VM_TRY(db::remove_note(connection, record.note_id));
+          VM_TRY(versions::forget(connection, record.note_id));
+          // A window still open on the note would save its old version into the note if it came back.
+          if (local->has_value()) VM_TRY(versions::count_overwrite(connection, record.note_id));
+          return ok_status();
+        });
     VM_TRY(removed);
   }
   return ok_status();

@@ -31,16 +31,9 @@ Result<db::PendingMutation> entry_for(const db::Note& note, const std::optional<
     VM_TRY(api::write_api_update_note_request(update_body(note, record->server_version), payload));
   }
   std::string now = runtime::now_timestamp();
-  return db::PendingMutation{runtime::new_uuid(),
-                             note.id,
-                             std::move(operation),
-                             std::move(payload),
-                             note.version,
-                             0,
-                             std::nullopt,
-                             now,
-                             now,
-                             account};
+  return db::PendingMutation{runtime::new_uuid(), note.id, std::move(operation), std::move(payload),
+                             note.version,        0,       std::nullopt,         now,
+                             now,                 account};
 }
 
 }  // namespace
@@ -67,8 +60,8 @@ Status prepare_pending_notes(const SyncEngine& engine) {
     if (note.sync_state != "pending") continue;
     // The test and the insert share one transaction, so an entry the page queues meanwhile is
     // never doubled by one of ours.
-    Status queued =
-        engine.outbox.transaction(db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
+    Status queued = engine.outbox.transaction(
+        db::TransactionBehavior::immediate, [&](db::Connection& connection) -> Status {
           auto has_entry = db::count_note_mutations(connection, note.id);
           if (!has_entry.ok()) return std::move(has_entry).error();
           if (*has_entry) return ok_status();

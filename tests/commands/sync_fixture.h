@@ -98,8 +98,8 @@ class SyncTest : public auth::SignInTest {
   // The note commands, with the page's arguments. update, load and remove_in_window are calls of
   // the note's own window, remove a delete from the library.
   nlohmann::json create(Device& device, nlohmann::json request) {
-    auto decoded =
-        decode_argument<CreateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "create_note", "request");
+    auto decoded = decode_argument<CreateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "create_note",
+                                                      "request");
     EXPECT_TRUE(decoded.ok()) << decoded.error().message();
     auto note = create_note(runtime_, *device.db, std::move(decoded).value());
     EXPECT_TRUE(note.ok()) << note.error().chain();
@@ -112,8 +112,8 @@ class SyncTest : public auth::SignInTest {
   }
   // The same for a call that arrived as `window` held then: a call sent before an earlier answer.
   nlohmann::json update(Device& device, const CallingWindow& window, nlohmann::json request) {
-    auto decoded =
-        decode_argument<UpdateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "update_note", "request");
+    auto decoded = decode_argument<UpdateNoteCommand>(nlohmann::json{{"request", request}}.dump(), "update_note",
+                                                      "request");
     EXPECT_TRUE(decoded.ok()) << decoded.error().message();
     auto saved = update_note(runtime_, *device.db, window, std::move(decoded).value());
     EXPECT_TRUE(saved.ok()) << saved.error().chain();
@@ -195,8 +195,7 @@ class SyncTest : public auth::SignInTest {
                          "ORDER BY created_at, rowid LIMIT 1",
                          -1, &statement, nullptr);
       sqlite3_bind_text(statement, 1, note_id.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(statement) == SQLITE_ROW)
-        text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      if (sqlite3_step(statement) == SQLITE_ROW) text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
       sqlite3_finalize(statement);
       return text;
     });

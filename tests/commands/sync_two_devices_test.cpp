@@ -24,7 +24,7 @@ json item(const std::string& id, const std::string& text, bool completed, int po
 }
 
 json checklist(const std::string& id, json items) {
-  return {{"id", id},      {"type", "checklist"}, {"title", "Shop"},
+  return {{"id", id},       {"type", "checklist"}, {"title", "Shop"},
           {"content", ""}, {"color", "green"},    {"checklistItems", std::move(items)}};
 }
 
@@ -65,11 +65,9 @@ TEST_F(TwoDevices, B_TwoTicksFromOneVersionMakeNoCopy) {
   synced(a_);
   synced(b_);
   // The window has not seen the first save's answer, so both saves carry version 1.
-  update(a_, {{"id", "n1"},
-              {"version", 1},
+  update(a_, {{"id", "n1"}, {"version", 1},
               {"checklistItems", json::array({item("i1", "milk", true, 0), item("i2", "eggs", false, 1)})}});
-  update(a_, {{"id", "n1"},
-              {"version", 1},
+  update(a_, {{"id", "n1"}, {"version", 1},
               {"checklistItems", json::array({item("i1", "milk", true, 0), item("i2", "eggs", true, 1)})}});
 
   EXPECT_EQ(synced(a_), counts(1, 2, 0)) << "the second tick follows the first in the same run";
@@ -311,8 +309,8 @@ TEST_F(TwoDevices, L_WithoutAUsableSignInNothingIsCharged) {
   EXPECT_TRUE(synced_at) << "the pull went through";
 
   sign_out(a_);
-  EXPECT_EQ(synced(a_),
-            counts(0, 0, 0, {"Pull failed: No active authentication", "Push failed: No active authentication"}));
+  EXPECT_EQ(synced(a_), counts(0, 0, 0, {"Pull failed: No active authentication",
+                                         "Push failed: No active authentication"}));
   EXPECT_THAT(outbox(a_), ElementsAre("create n2 0", "create n3 0"));
   EXPECT_EQ(last_sync_at(a_), synced_at);
   EXPECT_EQ(pending_count(a_), 2);
@@ -399,9 +397,9 @@ TEST_F(TwoDevices, P_ElevenDueEntriesTakeTwoRuns) {
 
 TEST_F(TwoDevices, Q_ACreateAnsweredUnderAnotherIdIsRefused) {
   create(a_, text_note("n1"));
-  service_.add_fault({"POST", "/v1/notes",
-                      Fault::answer(201, fakes::NotesService::note_json(fakes::NotesService::make_note("other")),
-                                    "application/json")});
+  service_.add_fault(
+      {"POST", "/v1/notes", Fault::answer(201, fakes::NotesService::note_json(fakes::NotesService::make_note("other")),
+                                          "application/json")});
 
   EXPECT_EQ(synced(a_), counts(0, 0, 0));
   EXPECT_THAT(outbox(a_), ElementsAre("create n1 1"));
@@ -419,8 +417,7 @@ TEST_F(TwoDevices, Q_ACreateAnsweredUnderAnotherIdIsRefused) {
 TEST_F(TwoDevices, R_AStrayNotFoundForANoteTheServiceHasLosesNoFlag) {
   share({"n1"});
   update(a_, {{"id", "n1"}, {"version", 1}, {"pinned", true}});
-  service_.add_fault(
-      {"PATCH", "/v1/notes/n1", Fault::answer(404, R"({"error":"Note not found"})", "application/json")});
+  service_.add_fault({"PATCH", "/v1/notes/n1", Fault::answer(404, R"({"error":"Note not found"})", "application/json")});
 
   // The list just read has the note: the 404 is not the note's, and the update is tried again.
   EXPECT_EQ(synced(a_), counts(1, 0, 0));

@@ -130,24 +130,15 @@ Json note_object(const api::ApiNote& note) {
 
 std::string_view fault_kind_name(Fault::Kind kind) {
   switch (kind) {
-    case Fault::Kind::answer:
-      return "answer";
-    case Fault::Kind::delay:
-      return "delay";
-    case Fault::Kind::stall:
-      return "stall";
-    case Fault::Kind::close:
-      return "close";
-    case Fault::Kind::apply_then_close:
-      return "apply_then_close";
-    case Fault::Kind::apply_then_fail:
-      return "apply_then_fail";
-    case Fault::Kind::apply_then_answer:
-      return "apply_then_answer";
-    case Fault::Kind::cut:
-      return "cut";
-    case Fault::Kind::apply_then_cut:
-      return "apply_then_cut";
+    case Fault::Kind::answer: return "answer";
+    case Fault::Kind::delay: return "delay";
+    case Fault::Kind::stall: return "stall";
+    case Fault::Kind::close: return "close";
+    case Fault::Kind::apply_then_close: return "apply_then_close";
+    case Fault::Kind::apply_then_fail: return "apply_then_fail";
+    case Fault::Kind::apply_then_answer: return "apply_then_answer";
+    case Fault::Kind::cut: return "cut";
+    case Fault::Kind::apply_then_cut: return "apply_then_cut";
   }
   return "fault";
 }
@@ -655,12 +646,11 @@ void NotesService::cut(httplib::Response& response, std::string body, std::size_
   response.status = 200;
   const std::size_t size = body.size();
   keep = std::min(keep, size - 1);
-  response.set_content_provider(
-      size, std::string(kJson),
-      [body = std::move(body), keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset < keep) return sink.write(body.data() + offset, keep - offset);
-        return false;  // closes the connection with the body unfinished
-      });
+  response.set_content_provider(size, std::string(kJson),
+                                [body = std::move(body), keep](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (offset < keep) return sink.write(body.data() + offset, keep - offset);
+                                  return false;  // closes the connection with the body unfinished
+                                });
 }
 
 bool NotesService::wait_or_stop(std::chrono::steady_clock::time_point deadline) {

@@ -67,19 +67,19 @@ struct RecordedRequest {
 // What a fault rule does to the request it matches.
 struct Fault {
   enum class Kind {
-    answer,             // answers `status`, `body`, `content_type`; changes nothing
-    delay,              // waits `wait`, then serves the request as usual
-    stall,              // sends the head (200 and a Content-Length of `body`) and the first
-                        // `stall_after` bytes of `body`, then sends nothing more until
-                        // released, the fake stops or the client closes the connection
-    close,              // closes the connection without answering; changes nothing
-    apply_then_close,   // applies the request, then closes the connection without its answer
-    apply_then_fail,    // applies the request, then answers 500
-    apply_then_answer,  // applies the request, then answers `status`, `body`, `content_type` in
-                        // place of its own answer (a malformed body, say)
-    cut,                // sends the head (200 and a Content-Length of `body`) and the first
-                        // `stall_after` bytes of `body`, then closes the connection; changes nothing
-    apply_then_cut,     // applies the request, then sends its own answer cut the same way
+    answer,            // answers `status`, `body`, `content_type`; changes nothing
+    delay,             // waits `wait`, then serves the request as usual
+    stall,             // sends the head (200 and a Content-Length of `body`) and the first
+                       // `stall_after` bytes of `body`, then sends nothing more until
+                       // released, the fake stops or the client closes the connection
+    close,             // closes the connection without answering; changes nothing
+    apply_then_close,  // applies the request, then closes the connection without its answer
+    apply_then_fail,   // applies the request, then answers 500
+    apply_then_answer, // applies the request, then answers `status`, `body`, `content_type` in
+                       // place of its own answer (a malformed body, say)
+    cut,               // sends the head (200 and a Content-Length of `body`) and the first
+                       // `stall_after` bytes of `body`, then closes the connection; changes nothing
+    apply_then_cut,    // applies the request, then sends its own answer cut the same way
   };
   Kind kind = Kind::answer;
   int status = 500;
@@ -209,20 +209,21 @@ class NotesService {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // the journal grew, a request ended, a stall began, or the fake is stopping
-  std::string token_;                // GUARDED_BY(mutex_)
-  std::vector<api::ApiNote> notes_;  // GUARDED_BY(mutex_)
-  std::vector<std::pair<std::string, std::vector<api::ApiNote>>> other_accounts_;  // GUARDED_BY(mutex_)
-  std::optional<std::string> list_body_;                                           // GUARDED_BY(mutex_)
-  std::vector<FaultRule> rules_;                                                   // GUARDED_BY(mutex_)
-  std::function<std::optional<Fault>(const RecordedRequest&)> picker_;             // GUARDED_BY(mutex_)
-  std::vector<RecordedRequest> journal_;                                           // GUARDED_BY(mutex_)
-  std::vector<std::string> deleted_ids_;                                           // GUARDED_BY(mutex_)
-  Tally tally_;                                                                    // GUARDED_BY(mutex_)
-  std::size_t handling_ = 0;                                                       // GUARDED_BY(mutex_)
-  std::size_t stalls_ = 0;                                                         // GUARDED_BY(mutex_)
-  std::size_t open_stalls_ = 0;                                                    // GUARDED_BY(mutex_)
-  bool stalls_released_ = false;                                                   // GUARDED_BY(mutex_)
-  bool stopping_ = false;                                                          // GUARDED_BY(mutex_)
+  std::string token_;                     // GUARDED_BY(mutex_)
+  std::vector<api::ApiNote> notes_;       // GUARDED_BY(mutex_)
+  // The accounts add_account made, by token. GUARDED_BY(mutex_)
+  std::vector<std::pair<std::string, std::vector<api::ApiNote>>> other_accounts_;
+  std::optional<std::string> list_body_;  // GUARDED_BY(mutex_)
+  std::vector<FaultRule> rules_;          // GUARDED_BY(mutex_)
+  std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)
+  std::vector<RecordedRequest> journal_;                                // GUARDED_BY(mutex_)
+  std::vector<std::string> deleted_ids_;                                // GUARDED_BY(mutex_)
+  Tally tally_;                                                         // GUARDED_BY(mutex_)
+  std::size_t handling_ = 0;                                            // GUARDED_BY(mutex_)
+  std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)
+  std::size_t open_stalls_ = 0;                                         // GUARDED_BY(mutex_)
+  bool stalls_released_ = false;                                        // GUARDED_BY(mutex_)
+  bool stopping_ = false;                                               // GUARDED_BY(mutex_)
 };
 
 }  // namespace vellumark::fakes

@@ -272,8 +272,8 @@ const OverwriteCase kOverwriteCases[] = {
     {"OtherTitle", [](Note& note) { note.title = "Mine"; }, [](api::ApiNote&) {}, true},
     {"OtherTick", [](Note& note) { note.checklist_items[0].completed = false; }, [](api::ApiNote&) {}, true},
     {"OtherFlag", [](Note& note) { note.pinned = false; }, [](api::ApiNote&) {}, true},
-    {"DeletedOnTheService", [](Note&) {}, [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; },
-     true},
+    {"DeletedOnTheService", [](Note&) {},
+     [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, true},
     {"DeletedOnTheServiceNotStoredHere", nullptr,
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, false},
 };

@@ -73,12 +73,13 @@ TEST_F(Cycle, FailuresAreLoggedAndOnlyThePhasesReachTheResult) {
   SyncEngine run = engine();
   auto result = run_sync(run);
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(*result, (SyncResult{0, 0, 0, {"Pull failed: API request failed (500 Internal Server Error): down"}}));
+  EXPECT_EQ(*result,
+            (SyncResult{0, 0, 0, {"Pull failed: API request failed (500 Internal Server Error): down"}}));
   const std::string entry = query_text("SELECT id FROM pending_mutations");
-  EXPECT_THAT(
-      capture.messages(log::Level::error, log::target::kSync),
-      ElementsAre("Failed to pull from server: API request failed (500 Internal Server Error): down",
-                  "Failed to process mutation " + entry + ": API request failed (500 Internal Server Error): down"));
+  EXPECT_THAT(capture.messages(log::Level::error, log::target::kSync),
+              ElementsAre("Failed to pull from server: API request failed (500 Internal Server Error): down",
+                          "Failed to process mutation " + entry +
+                              ": API request failed (500 Internal Server Error): down"));
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM sync_metadata WHERE key = 'last_sync_at'"), "0")
       << "written only after a pull that reached the service";
   EXPECT_THAT(capture.messages(log::Level::info, log::target::kSync),
@@ -123,8 +124,9 @@ TEST_F(Cycle, PreparationCreatesWhatTheServiceNeverHadAndUpdatesTheRest) {
                   .ok());
 
   ASSERT_TRUE(prepare_pending_notes(engine()).ok());
-  EXPECT_EQ(payload_of("new"), R"(create 4 {"id":"new","type":"text","title":"Mine","content":"Body","color":"sand",)"
-                               R"("checklistItems":[{"id":"new-i","text":"item","completed":true,"position":0}]})");
+  EXPECT_EQ(payload_of("new"),
+            R"(create 4 {"id":"new","type":"text","title":"Mine","content":"Body","color":"sand",)"
+            R"("checklistItems":[{"id":"new-i","text":"item","completed":true,"position":0}]})");
   EXPECT_EQ(payload_of("known"),
             R"(update 4 {"title":"Mine","content":"Body","color":"sand","pinned":false,"archived":false,"version":7,)"
             R"("checklistItems":[{"id":"known-i","text":"item","completed":true,"position":0}]})")
