@@ -122,22 +122,22 @@ const StartingState kStartingStates[] = {
     {"WrittenByTheVersionBeforeTheAccounts",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"
+                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
      },
-     {"Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 8"}},
     // Without a binding, they belong to the first account that syncs them.
     {"WrittenByTheVersionBeforeTheAccountsNeverSynced",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"
+                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
      },
-     {"Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 8"}},
     {"KilledBeforeTheAccountsWereRecorded",
      [](const Database& db) {
        exec_raw(db,
