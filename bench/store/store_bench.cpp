@@ -42,7 +42,7 @@ void upsert(benchmark::State& state, bool with_outbox_entry) {
       if (!with_outbox_entry) return ok_status();
       return db::enqueue_mutation(
           c, db::PendingMutation{"mutation-" + std::to_string(n), id, "update", "{\"version\":1}", 1, 0, std::nullopt,
-                                 note.updated_at, note.updated_at});
+                                 note.updated_at, note.updated_at, std::nullopt});
     });
     if (!written.ok()) state.SkipWithError("upsert failed");
     ++n;

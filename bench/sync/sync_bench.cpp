@@ -110,8 +110,9 @@ void queue_creates(const db::Database& db, const std::vector<api::ApiNote>& note
       }
       if (!items.empty()) VM_TRY(db::replace_checklist_items(c, server.id, items));
       const std::string queued = "2026-01-01T00:00:00." + padded(n++) + "+00:00";
-      VM_TRY(db::enqueue_mutation(c, db::PendingMutation{"entry-" + server.id, server.id, "create",
-                                                         create_payload(server), 1, 0, std::nullopt, queued, queued}));
+      VM_TRY(
+          db::enqueue_mutation(c, db::PendingMutation{"entry-" + server.id, server.id, "create", create_payload(server),
+                                                      1, 0, std::nullopt, queued, queued, std::nullopt}));
     }
     return ok_status();
   });

@@ -68,12 +68,34 @@ Result<StoredSession> AuthManager::take_up_stored_session(const db::Database& db
   return StoredSession::kSignedIn;
 }
 
-Status AuthManager::ensure_session_restored(const db::Database& db) {
-  auto stored = take_up_stored_session(db);
+Result<StoredSession> AuthManager::follow_stored_session(const db::Database& db) {
+  const SessionCopy before = copy_session();
+  if (before.session) {
+    auto key = db::get_metadata(db, kIdentityKeyName);
+    if (!key.ok()) return Error(key.error().message());
+    if (key->has_value() && **key == before.session->identity.key()) return StoredSession::kSignedIn;
+    // Another instance of the program on this store signed out, or in as another user, since this
+    // one took its session up. Kept, the session would send what the store's user does to the
+    // account held here, and a refresh would store tokens that no key names.
+    std::lock_guard commit(commit_mutex_);
+    if (copy_session().generation == before.generation) replace_session(std::nullopt);
+  }
+  return take_up_stored_session(db);
+}
+
+namespace {
+
+Status required(Result<StoredSession> stored) {
   if (!stored.ok()) return std::move(stored).error();
   if (*stored == StoredSession::kEntryGone) return Error("Failed to retrieve tokens from keyring", Error("no entry"));
   return ok_status();
 }
+
+}  // namespace
+
+Status AuthManager::ensure_session_restored(const db::Database& db) { return required(take_up_stored_session(db)); }
+
+Status AuthManager::ensure_session_follows_store(const db::Database& db) { return required(follow_stored_session(db)); }
 
 AuthStatus AuthManager::snapshot_auth_state() const {
   std::lock_guard lock(mutex_);

@@ -29,17 +29,15 @@
 #include "auth/keyring_store.h"
 #include "auth/records.h"
 #include "base/result.h"
-
-namespace vellumark::db {
-class Database;
-}
+#include "db/repository.h"
 
 namespace vellumark::auth {
 
 // The credential-store service name every account's tokens are kept under.
 inline constexpr std::string_view kKeyringService = "com.zonvia.sticky-notes";
-// The sync_metadata key that names the signed-in user across restarts.
-inline constexpr std::string_view kIdentityKeyName = "auth_identity_key";
+// The sync_metadata key that names the signed-in user across restarts; the store stamps each queued
+// change with the account it names.
+inline constexpr std::string_view kIdentityKeyName = db::kIdentityKeyName;
 
 // The signed-in user in memory.
 struct AuthSession {
@@ -89,6 +87,12 @@ class AuthManager {
   Result<StoredSession> take_up_stored_session(const db::Database& db);
   // The same with a missing entry as "Failed to retrieve tokens from keyring".
   Status ensure_session_restored(const db::Database& db);
+  // As take_up_stored_session, after dropping a session in memory whose user auth_identity_key no
+  // longer names (another instance of the program on the store signed out, or in as another user).
+  // Runs before each sync run and each token refresh.
+  Result<StoredSession> follow_stored_session(const db::Database& db);
+  // The same with a missing entry as "Failed to retrieve tokens from keyring".
+  Status ensure_session_follows_store(const db::Database& db);
   AuthStatus snapshot_auth_state() const;
   // Signs out in one step under the commit lock: deletes the signed-in user's tokens, removes
   // auth_identity_key, then empties the slot. A command that overlaps it reads the session in memory
@@ -110,8 +114,14 @@ class AuthManager {
   // (nullopt: nobody), so work begun under one user never sends under another: "No active
   // authentication" unless that user is signed in in memory now. A renewed session of the same
   // user (a refresh, the same user signing in again) serves.
-  Result<std::string> get_access_token(const std::optional<std::string>& account, std::stop_token stop = {});
-  Result<std::string> refresh_access_token(const std::optional<std::string>& account, std::stop_token stop = {});
+  //
+  // A refresh first follows the store (follow_stored_session), so it renews only the session of the
+  // user auth_identity_key names; and it stores and installs its answer only while the key still
+  // names that user: tokens no key names could never be signed out of.
+  Result<std::string> get_access_token(const db::Database& db, const std::optional<std::string>& account,
+                                       std::stop_token stop = {});
+  Result<std::string> refresh_access_token(const db::Database& db, const std::optional<std::string>& account,
+                                           std::stop_token stop = {});
 
  private:
   struct SessionCopy {

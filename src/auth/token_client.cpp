@@ -136,17 +136,21 @@ AuthManager::SessionCopy AuthManager::copy_session_of(const std::optional<std::s
   return copy;
 }
 
-Result<std::string> AuthManager::get_access_token(const std::optional<std::string>& account, std::stop_token stop) {
+Result<std::string> AuthManager::get_access_token(const db::Database& db, const std::optional<std::string>& account,
+                                                  std::stop_token stop) {
   const SessionCopy copy = copy_session_of(account);
   if (!copy.session) return Error("No active authentication");
   const int64_t expires_at = copy.session->tokens.expires_at;
   const int64_t now = clock_();
   if (expires_at >= now && expires_at - now >= kRefreshMargin) return copy.session->tokens.access_token;
   log::info(log::target::kAuth, "Access token expired or expiring soon, refreshing");
-  return refresh_access_token(account, std::move(stop));
+  return refresh_access_token(db, account, std::move(stop));
 }
 
-Result<std::string> AuthManager::refresh_access_token(const std::optional<std::string>& account, std::stop_token stop) {
+Result<std::string> AuthManager::refresh_access_token(const db::Database& db, const std::optional<std::string>& account,
+                                                      std::stop_token stop) {
+  auto stored = follow_stored_session(db);
+  if (!stored.ok()) return std::move(stored).error();
   SessionCopy copy = copy_session_of(account);
   if (!copy.session) return Error("No active authentication");
   AuthSession& from = *copy.session;
@@ -171,6 +175,14 @@ Result<std::string> AuthManager::refresh_access_token(const std::optional<std::s
     // Signed out, or signed in again, while the request was under way: that word stands, and
     // these tokens are dropped. A newer session of the same user already has fresh tokens.
     if (current.session) return current.session->tokens.access_token;
+    return Error("No active authentication");
+  }
+  // Another instance of the program may have signed this user out, or another user in, while the
+  // request was under way: the answer is dropped, and the session with it.
+  auto named = db::get_metadata(db, kIdentityKeyName);
+  if (!named.ok()) return Error(named.error().message());
+  if (!named->has_value() || **named != key) {
+    replace_session(std::nullopt);
     return Error("No active authentication");
   }
   VM_TRY(token_store_.store_tokens(key, tokens));

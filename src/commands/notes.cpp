@@ -28,12 +28,14 @@ std::optional<std::vector<api::ApiChecklistItem>> to_api_items(
   return converted;
 }
 
-// Queues the change for the notes web service, due at once, on the connection of the change itself.
+// Queues the change for the notes web service, due at once, on the connection of the change itself:
+// with no account named, the store gives it to whoever is signed in now.
 Status queue_pending_mutation(db::Connection& connection, const std::string& note_id, std::string operation,
                               std::string payload, int32_t version) {
   std::string now = runtime::now_timestamp();
-  return db::enqueue_mutation(connection, db::PendingMutation{runtime::new_uuid(), note_id, std::move(operation),
-                                                              std::move(payload), version, 0, std::nullopt, now, now});
+  return db::enqueue_mutation(
+      connection, db::PendingMutation{runtime::new_uuid(), note_id, std::move(operation), std::move(payload), version,
+                                      0, std::nullopt, now, now, std::nullopt});
 }
 
 }  // namespace

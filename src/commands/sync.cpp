@@ -24,15 +24,17 @@ std::string write_sync_result(const sync::SyncResult& result) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The queued changes of one account must never reach another: while any wait to be sent, a
-// different user's sync is refused. Parked entries, and the entries of their notes queued behind
-// them, never go out, so they do not hold it back.
+// The store shows the notes of the account it last synced with: while that account's changes wait
+// to be sent, a different user's sync is refused, and with it a pull that would show the other
+// user's notes around them. Parked entries, and the entries of their notes queued behind them,
+// never go out, so they do not hold it back; nor do the changes of other accounts, which no run
+// of this user sends anyway.
 Status check_account(const db::Database& db, const std::optional<std::string>& account) {
   if (!account) return ok_status();
   auto bound = db::get_metadata(db, sync::kSyncAccount);
   if (!bound.ok()) return std::move(bound).error();
   if (!bound->has_value() || **bound == *account) return ok_status();
-  auto waiting = db::count_sendable_mutations(db);
+  auto waiting = db::count_sendable_mutations(db, **bound);
   if (!waiting.ok()) return std::move(waiting).error();
   if (*waiting > 0) return Error(std::string(kOtherAccountWaiting));
   return ok_status();
@@ -75,8 +77,10 @@ class Deadline {
 
 Result<std::string> get_sync_state(const db::Database& db, auth::AuthManager& auth) {
   VM_TRY(auth.ensure_session_restored(db));
+  std::optional<std::string> account;
+  if (auto identity = auth.snapshot_auth_state().identity) account = identity->key();
   // Counting sends nothing, so no client is built.
-  sync::SyncEngine engine = sync::create_sync_engine(db, nullptr);
+  sync::SyncEngine engine = sync::create_sync_engine(db, nullptr, std::move(account));
   auto count = sync::get_pending_count(engine);
   if (!count.ok()) return std::move(count).error();
   return nlohmann::ordered_json{{"pending_count", *count}}.dump();
@@ -91,7 +95,7 @@ Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::A
   if (!store_lock.ok()) return std::move(store_lock).error();
   if (!store_lock->has_value()) return Error(std::string(sync::kSyncInProgress));
 
-  VM_TRY(auth->ensure_session_restored(db));
+  VM_TRY(auth->ensure_session_follows_store(db));
   std::optional<std::string> account;
   if (auto identity = auth->snapshot_auth_state().identity) account = identity->key();
   VM_TRY(check_account(db, account));
@@ -103,7 +107,7 @@ Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::A
   // entries not sent yet stay queued for that account. A run begun signed out sends nothing.
   auto client = api::create_api_client(
       std::move(base).value(),
-      [auth, account](std::stop_token stop) { return auth->get_access_token(account, std::move(stop)); },
+      [auth, db, account](std::stop_token stop) { return auth->get_access_token(db, account, std::move(stop)); },
       settings.timeouts);
   if (!client.ok()) return std::move(client).error();
   sync::SyncEngine engine = sync::create_sync_engine(

@@ -34,16 +34,18 @@ struct SyncCommandSettings {
   api::ApiTimeouts timeouts;
 };
 
-// Takes a stored session up when needed and answers {"pending_count":N}: every outbox entry, due,
-// waiting or parked. Sends nothing.
+// Takes a stored session up when needed and answers {"pending_count":N}: the outbox entries, due,
+// waiting or parked, that wait for the signed-in user (their own and those made signed out); every
+// entry when nobody is signed in. Sends nothing.
 Result<std::string> get_sync_state(const db::Database& db, auth::AuthManager& auth);
 
 // Runs one sync under `state`, answering {"notes_pulled":…,"notes_pushed":…,"conflicts":…,
 // "errors":[…]}. Refused at once with "Sync already in progress" while another run holds `state`;
 // with kOtherAccountWaiting when the signed-in user is not the one this store last synced with and
-// changes wait to be sent; with kSyncTimedOut once the run, stopped at the deadline, has returned.
-// The run sends only as the user signed in when it began: after a sign-out or another user's
-// sign-in its requests fail with "No active authentication", and what it has not sent stays queued.
+// that user's changes wait to be sent; with kSyncTimedOut once the run, stopped at the deadline, has
+// returned. The run sends only the changes of the user signed in when it began, and only as that
+// user: after a sign-out or another user's sign-in its requests fail with "No active
+// authentication", and what it has not sent stays queued.
 // `state` is given back before the answer on every path.
 Result<std::string> trigger_sync(const db::Database& db, std::shared_ptr<auth::AuthManager> auth,
                                  sync::SyncRunState& state, const SyncCommandSettings& settings = {});

@@ -153,8 +153,22 @@ DROP TABLE IF EXISTS note_overwrites;
 ALTER TABLE sync_note_lives RENAME TO sync_created_times;
 )sql";
 
-constexpr std::array<std::string_view, 7> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                         kMigration5, kMigration6, kMigration7};
+// Per outbox entry, the identity key of the account it belongs to: a change goes only to the account
+// signed in when it was made, and an entry without a row here (made signed out) to the first
+// account that syncs it. A table of its own, so that running this again is harmless; its rows go
+// with their entries. The entries queued before belong to the account the store last synced with,
+// the one they were bound to then; without one, to the first account that syncs them.
+constexpr std::string_view kMigration8 = R"sql(
+CREATE TABLE IF NOT EXISTS mutation_accounts (
+    mutation_id TEXT PRIMARY KEY REFERENCES pending_mutations(id) ON DELETE CASCADE,
+    account TEXT NOT NULL
+);
+INSERT OR IGNORE INTO mutation_accounts (mutation_id, account)
+    SELECT m.id, s.value FROM pending_mutations AS m JOIN sync_metadata AS s ON s.key = 'sync_account';
+)sql";
+
+constexpr std::array<std::string_view, 8> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5, kMigration6, kMigration7, kMigration8};
 
 // The newest recorded version; 0 when it cannot be read, as for a new file without the table.
 int32_t current_version(Connection& connection) {

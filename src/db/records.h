@@ -58,6 +58,9 @@ struct PendingMutation {
   std::optional<std::string> last_error;
   std::string created_at;
   std::string next_attempt_at;
+  // The identity key of the account the change belongs to; none for a change made signed out,
+  // which goes to the first account that syncs it.
+  std::optional<std::string> account;
 
   bool operator==(const PendingMutation&) const = default;
 };

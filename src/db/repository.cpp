@@ -71,6 +71,7 @@ Result<PendingMutation> read_mutation(const Statement& row) {
   VM_TRY(read(6, mutation.last_error, &Statement::optional_text));
   VM_TRY(read(7, mutation.created_at, &Statement::text));
   VM_TRY(read(8, mutation.next_attempt_at, &Statement::text));
+  VM_TRY(read(9, mutation.account, &Statement::optional_text));
   return mutation;
 }
 
@@ -192,6 +193,11 @@ Result<std::optional<Note>> read_one_note(Connection& connection, std::string_vi
   return found;
 }
 
+// Binds as NULL when there is no account: "?N IS NULL OR account = ?N" then takes every entry.
+std::optional<std::string> account_parameter(std::optional<std::string_view> account) {
+  return account ? std::optional<std::string>(*account) : std::nullopt;
+}
+
 // Runs a read of several statements in one read transaction (a savepoint inside an open one), so
 // that they all see one moment of the file even while another process writes to it.
 template <class Read>
@@ -273,34 +279,51 @@ Status replace_checklist_items(const Database& db, std::string_view note_id, con
 }
 
 Status enqueue_mutation(Connection& connection, const PendingMutation& mutation) {
-  return execute(connection, "Failed to enqueue mutation",
+  constexpr std::string_view kFailed = "Failed to enqueue mutation";
+  // The entry and its account land together or not at all: an entry alone would belong to nobody,
+  // and so go to whichever account syncs first.
+  auto transaction = Transaction::begin(connection, TransactionBehavior::immediate);
+  if (!transaction.ok()) return context(std::string(kFailed), std::move(transaction).error());
+  VM_TRY(execute(connection, kFailed,
                  "INSERT INTO pending_mutations (id, note_id, operation, payload, version, retry_count, last_error, "
                  "created_at, next_attempt_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                  std::string_view(mutation.id), std::string_view(mutation.note_id),
                  std::string_view(mutation.operation), std::string_view(mutation.payload), int64_t{mutation.version},
                  int64_t{mutation.retry_count}, mutation.last_error, std::string_view(mutation.created_at),
-                 std::string_view(mutation.next_attempt_at));
+                 std::string_view(mutation.next_attempt_at)));
+  VM_TRY(execute(connection, kFailed,
+                 "INSERT INTO mutation_accounts (mutation_id, account) SELECT ?1, account FROM "
+                 "(SELECT COALESCE(?2, (SELECT value FROM sync_metadata WHERE key = ?3)) AS account) "
+                 "WHERE account IS NOT NULL",
+                 std::string_view(mutation.id), mutation.account, kIdentityKeyName));
+  if (Status committed = transaction->commit(); !committed.ok()) {
+    return context(std::string(kFailed), std::move(committed).error());
+  }
+  return ok_status();
 }
 
 Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
   return db.locked([&](Connection& connection) { return enqueue_mutation(connection, mutation); });
 }
 
-Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit) {
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit,
+                                                        std::optional<std::string_view> account) {
   return read_rows<PendingMutation>(
       prepare_bound(
           connection,
-          "SELECT id, note_id, operation, payload, version, retry_count, last_error, created_at, next_attempt_at "
-          "FROM pending_mutations AS m WHERE datetime(next_attempt_at) <= datetime('now') "
+          "SELECT m.id, m.note_id, m.operation, m.payload, m.version, m.retry_count, m.last_error, m.created_at, "
+          "m.next_attempt_at, a.account FROM pending_mutations AS m "
+          "LEFT JOIN mutation_accounts AS a ON a.mutation_id = m.id "
+          "WHERE datetime(m.next_attempt_at) <= datetime('now') AND (?2 IS NULL OR a.account = ?2) "
           "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
           "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
-          "ORDER BY created_at ASC, rowid ASC LIMIT ?1",
-          int64_t{limit}),
+          "ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?1",
+          int64_t{limit}, account_parameter(account)),
       read_mutation);
 }
 
-Result<std::vector<PendingMutation>> list_due_mutations(const Database& db) {
-  return db.locked([](Connection& connection) { return list_due_mutations(connection); });
+Result<std::vector<PendingMutation>> list_due_mutations(const Database& db, std::optional<std::string_view> account) {
+  return db.locked([account](Connection& connection) { return list_due_mutations(connection, 10, account); });
 }
 
 Result<bool> is_mutation_queued(Connection& connection, std::string_view id) {
@@ -339,6 +362,22 @@ Result<int32_t> count_pending_mutations(const Database& db) {
   return db.locked([](Connection& connection) { return count_pending_mutations(connection); });
 }
 
+Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view account) {
+  return db.locked([account](Connection& connection) {
+    return count(connection,
+                 "SELECT COUNT(*) FROM pending_mutations AS m LEFT JOIN mutation_accounts AS a "
+                 "ON a.mutation_id = m.id WHERE a.account IS NULL OR a.account = ?1",
+                 account);
+  });
+}
+
+Status claim_unowned_mutations(Connection& connection, std::string_view account) {
+  return execute(connection, "Failed to enqueue mutation",
+                 "INSERT INTO mutation_accounts (mutation_id, account) SELECT id, ?1 FROM pending_mutations "
+                 "WHERE id NOT IN (SELECT mutation_id FROM mutation_accounts)",
+                 account);
+}
+
 Result<bool> count_note_mutations(Connection& connection, std::string_view note_id) {
   Result<int32_t> entries = count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE note_id = ?1", note_id);
   if (!entries.ok()) return std::move(entries).error();
@@ -359,16 +398,17 @@ Status park_mutation(const Database& db, std::string_view id, int32_t retry_coun
   return db.locked([&](Connection& connection) { return park_mutation(connection, id, retry_count, last_error); });
 }
 
-Result<int32_t> count_sendable_mutations(Connection& connection) {
+Result<int32_t> count_sendable_mutations(Connection& connection, std::optional<std::string_view> account) {
   return count(connection,
-               "SELECT COUNT(*) FROM pending_mutations AS m WHERE next_attempt_at != ?1 "
+               "SELECT COUNT(*) FROM pending_mutations AS m LEFT JOIN mutation_accounts AS a ON a.mutation_id = m.id "
+               "WHERE m.next_attempt_at != ?1 AND (?2 IS NULL OR a.account = ?2) "
                "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier WHERE earlier.note_id = m.note_id "
                "AND earlier.next_attempt_at = ?1 AND earlier.rowid < m.rowid)",
-               kParked);
+               kParked, account_parameter(account));
 }
 
-Result<int32_t> count_sendable_mutations(const Database& db) {
-  return db.locked([](Connection& connection) { return count_sendable_mutations(connection); });
+Result<int32_t> count_sendable_mutations(const Database& db, std::optional<std::string_view> account) {
+  return db.locked([account](Connection& connection) { return count_sendable_mutations(connection, account); });
 }
 
 Status dequeue_note_edits(Connection& connection, std::string_view note_id) {

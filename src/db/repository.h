@@ -46,15 +46,24 @@ Status replace_checklist_items(Connection& connection, std::string_view note_id,
 
 // The outbox.
 
-// "Failed to enqueue mutation".
+// The sync_metadata key that names the signed-in user's identity key across restarts.
+inline constexpr std::string_view kIdentityKeyName = "auth_identity_key";
+
+// Queues the entry with its account: the mutation's own, or else the one kIdentityKeyName names
+// now (none when nobody is signed in). A change belongs to whoever was signed in when it was made,
+// and reading that in the same transaction as the insert leaves no moment for a sign-in to slip
+// between. "Failed to enqueue mutation".
 Status enqueue_mutation(const Database& db, const PendingMutation& mutation);
 Status enqueue_mutation(Connection& connection, const PendingMutation& mutation);
 // At most `limit` (10 unless given) entries whose next_attempt_at has come (compared in UTC, to the
-// second), by created_at and then by the order they were queued in. An entry is listed only when no
-// entry of the same note was queued before it, whatever that one's state (waiting, backed off or
-// parked): a note's changes reach the service in the order they were made.
-Result<std::vector<PendingMutation>> list_due_mutations(const Database& db);
-Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit = 10);
+// second), by created_at and then by the order they were queued in; only `account`'s entries when
+// one is given. An entry is listed only when no entry of the same note was queued before it,
+// whatever that one's state (waiting, backed off or parked) or account: a note's changes reach the
+// service in the order they were made.
+Result<std::vector<PendingMutation>> list_due_mutations(const Database& db,
+                                                        std::optional<std::string_view> account = std::nullopt);
+Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit = 10,
+                                                        std::optional<std::string_view> account = std::nullopt);
 // Whether the entry is still in the outbox.
 Result<bool> is_mutation_queued(Connection& connection, std::string_view id);
 // "Failed to dequeue mutation".
@@ -68,6 +77,10 @@ Status update_mutation_retry(Connection& connection, std::string_view id, int32_
 // Every entry, due or not.
 Result<int32_t> count_pending_mutations(const Database& db);
 Result<int32_t> count_pending_mutations(Connection& connection);
+// The entries that wait for `account`, due or not: its own and those made signed out.
+Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view account);
+// Gives every entry made signed out to `account`. "Failed to enqueue mutation".
+Status claim_unowned_mutations(Connection& connection, std::string_view account);
 // Whether the note has at least one entry.
 Result<bool> count_note_mutations(const Database& db, std::string_view note_id);
 Result<bool> count_note_mutations(Connection& connection, std::string_view note_id);
@@ -76,9 +89,10 @@ Result<bool> count_note_mutations(Connection& connection, std::string_view note_
 Status park_mutation(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error);
 Status park_mutation(Connection& connection, std::string_view id, int32_t retry_count, std::string_view last_error);
 // Entries that can still be sent, due or not: neither parked nor queued behind a parked entry of
-// their note.
-Result<int32_t> count_sendable_mutations(const Database& db);
-Result<int32_t> count_sendable_mutations(Connection& connection);
+// their note; only `account`'s when one is given.
+Result<int32_t> count_sendable_mutations(const Database& db, std::optional<std::string_view> account = std::nullopt);
+Result<int32_t> count_sendable_mutations(Connection& connection,
+                                         std::optional<std::string_view> account = std::nullopt);
 // Removes the note's "create" and "update" entries, parked ones included; its "delete" entries
 // stay. "Failed to dequeue mutation".
 Status dequeue_note_edits(const Database& db, std::string_view note_id);

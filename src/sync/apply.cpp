@@ -149,9 +149,11 @@ Status apply_server_note(const db::Database& db, const api::ApiNote& server, Hol
   return db.locked([&](db::Connection& connection) { return apply_server_note(connection, server, holding); });
 }
 
-Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local) {
+Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local,
+                                        std::optional<std::string> account) {
   auto copy = make_copy(local);
   if (!copy.ok()) return std::move(copy).error();
+  copy->create.account = std::move(account);
   return in_transaction(connection, [&]() -> Result<std::string> {
     VM_TRY(db::upsert_note(connection, copy->note));
     if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
@@ -162,14 +164,15 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
   });
 }
 
-Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server) {
+Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server,
+                                                   std::optional<std::string> account) {
   log::warn(log::target::kSync, "Handling conflict for note {}", server.id);
   return in_transaction(connection, [&]() -> Result<std::optional<std::string>> {
     auto local = db::find_note(connection, server.id);
     if (!local.ok()) return std::move(local).error();
     if (!local->has_value()) return std::optional<std::string>();
     VM_TRY(apply_server_note(connection, server, Holding::seen()));
-    auto copy = write_conflict_copy(connection, **local);
+    auto copy = write_conflict_copy(connection, **local, std::move(account));
     if (!copy.ok()) return std::move(copy).error();
     // Every change queued for the note was made without seeing the service's newer note, a delete
     // too: a delete queued removed the note here, so one still stored was made again after it.
@@ -203,8 +206,9 @@ Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
   });
 }
 
-Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server) {
-  return db.locked([&](db::Connection& connection) { return handle_conflict(connection, server); });
+Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server,
+                                                   std::optional<std::string> account) {
+  return db.locked([&](db::Connection& connection) { return handle_conflict(connection, server, std::move(account)); });
 }
 
 }  // namespace vellumark::sync

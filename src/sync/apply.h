@@ -43,19 +43,23 @@ Status apply_server_note(const db::Database& db, const api::ApiNote& server, Hol
 std::string conflict_copy_title(std::string_view title);
 
 // Keeps `local` (its texts, colour and items as they stand in it) as a new "pending" note titled
-// conflict_copy_title(its title), its items under new ids, and queues its create (items included).
-// Returns the copy's id.
-Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local);
+// conflict_copy_title(its title), its items under new ids, and queues its create (items included)
+// for `account`, or when none is given for the account signed in now. Returns the copy's id.
+Result<std::string> write_conflict_copy(db::Connection& connection, const db::Note& local,
+                                        std::optional<std::string> account = std::nullopt);
 
 // Settles a local edit that the service's newer note beats. In one transaction: reads the local
 // note of the service note's id with its items, keeps it in a conflict copy, writes the service's
 // note, and removes every entry queued for the note, parked ones too: the content of its creates
-// and updates now lives in the copy, and its deletes were made before it was made again here.
+// and updates now lives in the copy, and its deletes were made before it was made again here. The
+// copy's create is queued for `account` as write_conflict_copy says.
 //
 // Returns the copy's id, or nullopt when no note of that id is stored here (then nothing is
 // written). Logs "Handling conflict for note {}" as a warning first.
-Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server);
-Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server);
+Result<std::optional<std::string>> handle_conflict(const db::Database& db, const api::ApiNote& server,
+                                                   std::optional<std::string> account = std::nullopt);
+Result<std::optional<std::string>> handle_conflict(db::Connection& connection, const api::ApiNote& server,
+                                                   std::optional<std::string> account = std::nullopt);
 
 // Settles the changes queued for a note whose service copy is another life (deleted and created
 // again under its id since the life they were made on): sent, they would land on the new life unseen.

@@ -117,15 +117,15 @@ Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop) {
 
   const bool pulled = listed.has_value();
   auto push = push_mutations(engine, std::move(listed), stop);
-  if (push.ok()) {
-    result.notes_pushed = push->pushed;
-    result.conflicts = push->conflicts;
-    log::info(log::target::kSync, "Pushed {} notes, {} conflicts", result.notes_pushed, result.conflicts);
-  } else if (is_stopped(push.error())) {
-    return std::move(push).error();
+  if (!push.ok()) return std::move(push).error();
+  // A push that ended early still reports what it settled before.
+  result.notes_pushed = push->pushed;
+  result.conflicts = push->conflicts;
+  if (push->failure) {
+    log::error(log::target::kSync, "Failed to push mutations: {}", push->failure->message());
+    result.errors.push_back("Push failed: " + push->failure->message());
   } else {
-    log::error(log::target::kSync, "Failed to push mutations: {}", push.error().message());
-    result.errors.push_back("Push failed: " + push.error().message());
+    log::info(log::target::kSync, "Pushed {} notes, {} conflicts", result.notes_pushed, result.conflicts);
   }
 
   // Only a pull that reached the service says the notes here are current; a run that says nothing

@@ -26,7 +26,10 @@ SyncEngine create_sync_engine(db::Database db, std::shared_ptr<const api::ApiCli
   return SyncEngine{std::move(api), db, db, db, std::make_shared<std::atomic<bool>>(false), std::move(account)};
 }
 
-Result<int32_t> get_pending_count(const SyncEngine& engine) { return db::count_pending_mutations(engine.outbox); }
+Result<int32_t> get_pending_count(const SyncEngine& engine) {
+  if (engine.account) return db::count_mutations_waiting_for(engine.outbox, *engine.account);
+  return db::count_pending_mutations(engine.outbox);
+}
 
 Result<SyncResult> run_sync(SyncEngine& engine, std::stop_token stop) {
   if (engine.in_progress->exchange(true)) return Error(std::string(kSyncInProgress));

@@ -63,7 +63,8 @@ struct SyncEngine {
   db::Database metadata;
   // True while a run of this engine is under way.
   std::shared_ptr<std::atomic<bool>> in_progress;
-  // The identity key of the signed-in user; written as `sync_account` after a successful pull.
+  // The identity key of the signed-in user; written as `sync_account` after a successful pull. A run
+  // sends only this account's entries.
   std::optional<std::string> account;
 };
 
@@ -71,7 +72,9 @@ struct SyncEngine {
 SyncEngine create_sync_engine(db::Database db, std::shared_ptr<const api::ApiClient> api,
                               std::optional<std::string> account = std::nullopt);
 
-// Every outbox entry, due, waiting or parked; the store's error unchanged.
+// The outbox entries that wait for the engine's account, due, waiting or parked: its own and those
+// made signed out, which its next run takes. Every entry when it has none. The store's error
+// unchanged.
 Result<int32_t> get_pending_count(const SyncEngine& engine);
 
 // Runs one cycle, or fails at once with kSyncInProgress while another run of this engine is under
@@ -82,9 +85,10 @@ Result<SyncResult> run_sync(SyncEngine& engine, std::stop_token stop = {});
 // `last_sync_at` fails, or with kSyncStopped.
 Result<SyncResult> run_sync_cycle(SyncEngine& engine, std::stop_token stop);
 
-// Queues an entry for every "pending" note that has none: a create for a note the service has
-// never acknowledged (no version record), else an update of all its fields carrying the service's
-// version last seen here.
+// Gives the engine's account the entries made signed out (a change belongs to the first account
+// that syncs it), then queues an entry of that account for every "pending" note that has none: a
+// create for a note the service has never acknowledged (no version record), else an update of all
+// its fields carrying the service's version last seen here.
 Status prepare_pending_notes(const SyncEngine& engine);
 
 // The ids in the service's whole list, as one run's pull read them.
@@ -103,13 +107,16 @@ Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop);
 struct PushCounts {
   uint64_t pushed = 0;
   uint64_t conflicts = 0;
+  // What ended the push early: the first failure of the outbox itself, or a rejected or missing
+  // sign-in (no entry charged). The entries settled before it still count.
+  std::optional<Error> failure;
 };
 
-// Sends due entries, oldest first and in order per note, at most ten: a note's next entry is due in
-// the same run once the one before it is settled. `listed` is what this run's pull read, nullopt
-// when it failed: only a 404 about a note missing from it is taken as the note's absence. Fails with
-// the first failure of the outbox itself, with a rejected or missing sign-in (no entry charged), or
-// with kSyncStopped.
+// Sends the due entries of the engine's account (every due entry when it has none: nothing goes out
+// then), oldest first and in order per note, at most ten: a note's next entry is due in the same
+// run once the one before it is settled. `listed` is what this run's pull read, nullopt when it
+// failed: only a 404 about a note missing from it is taken as the note's absence. Fails only with
+// kSyncStopped.
 Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<ListedIds> listed, std::stop_token stop);
 
 // Sends one entry's requests and says how it ends; changes nothing in the store but the version

@@ -140,12 +140,12 @@ Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entr
 // How many entries one run sends at most.
 constexpr size_t kEntriesPerRun = 10;
 
-// The due entries not handled yet in this run, oldest first, at most `room`. A note has at most one
-// due entry at a time, so the batch may be sent in its order.
+// The due entries of the run's account not handled yet in this run, oldest first, at most `room`. A
+// note has at most one due entry at a time, so the batch may be sent in its order.
 Result<std::vector<db::PendingMutation>> due_batch(const SyncEngine& engine,
                                                    const std::unordered_set<std::string>& handled, size_t room) {
   auto due = engine.outbox.locked([&](db::Connection& connection) {
-    return db::list_due_mutations(connection, static_cast<int32_t>(room + handled.size()));
+    return db::list_due_mutations(connection, static_cast<int32_t>(room + handled.size()), engine.account);
   });
   if (!due.ok()) return std::move(due).error();
   std::vector<db::PendingMutation> batch;
@@ -169,6 +169,10 @@ Settlement process_mutation(const SyncEngine& engine, const db::PendingMutation&
 
 Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<ListedIds> listed, std::stop_token stop) {
   PushCounts counts;
+  const auto ended = [&counts](Error failure) {
+    counts.failure = std::move(failure);
+    return std::move(counts);
+  };
   // A note's next entry is due as soon as the one before it is settled, so the queue of one note
   // drains in one run; every entry is sent at most once per run.
   std::unordered_set<std::string> handled;
@@ -178,7 +182,7 @@ Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<Listed
     if (next == batch.size()) {
       // What the batch settled may have made the next entries of its notes due.
       auto due = due_batch(engine, handled, kEntriesPerRun - handled.size());
-      if (!due.ok()) return std::move(due).error();
+      if (!due.ok()) return ended(std::move(due).error());
       if (due->empty()) break;
       batch = std::move(due).value();
       next = 0;
@@ -191,10 +195,10 @@ Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<Listed
       if (settlement.failure == Failure::stopped) return Error(std::string(kSyncStopped));
       // Without a usable sign-in every entry would fail alike: none is charged, and they are all
       // due again as soon as the user is signed in.
-      if (settlement.failure == Failure::auth) return std::move(*settlement.error);
+      if (settlement.failure == Failure::auth) return ended(std::move(*settlement.error));
       log::error(log::target::kSync, "Failed to process mutation {}: {}", entry.id, settlement.error->message());
       auto recorded = apply_settlement(engine.outbox, entry, settlement);
-      if (!recorded.ok()) return std::move(recorded).error();
+      if (!recorded.ok()) return ended(std::move(recorded).error());
       continue;
     }
 
@@ -203,7 +207,7 @@ Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<Listed
     if (!applied.ok()) {
       log::error(log::target::kSync, "Failed to process mutation {}: {}", entry.id, applied.error().message());
       auto recorded = apply_settlement(engine.outbox, entry, store_failed(std::move(applied).error()));
-      if (!recorded.ok()) return std::move(recorded).error();
+      if (!recorded.ok()) return ended(std::move(recorded).error());
       continue;
     }
     // Settled meanwhile by another instance of the program on this store.

@@ -22,7 +22,7 @@ TEST_F(TokenClient, BothGrantsSendTheirFormsExactly) {
   ASSERT_TRUE(auth->exchange_code("the code/+", "the-verifier", db()).ok());
   now_ += 3600;
   endpoint_.answer(fakes::TokenEndpoint::tokens("a2", "r2", nullptr));
-  ASSERT_TRUE(auth->get_access_token(key("user")).ok());
+  ASSERT_TRUE(auth->get_access_token(db(), key("user")).ok());
 
   const auto seen = endpoint_.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(TokenClient, RequestsThatCannotBeSent) {
     store(user_key, {"a", "r", "i", kNow});
     ASSERT_TRUE(db::set_metadata(db(), kIdentityKeyName, user_key).ok());
     ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
-    Result<std::string> token = auth->get_access_token(user_key);
+    Result<std::string> token = auth->get_access_token(db(), user_key);
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().message(), "Failed to send refresh token request");
     EXPECT_EQ(stored(user_key), (AuthTokens{"a", "r", "i", kNow}));
@@ -196,19 +196,19 @@ TEST_F(TokenClient, RefreshWhenFewerThan300SecondsRemain) {
   ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
 
   log::ScopedCapture capture;
-  EXPECT_EQ(*auth->get_access_token(user_key), "old-access") << "300 seconds left: still good";
+  EXPECT_EQ(*auth->get_access_token(db(), user_key), "old-access") << "300 seconds left: still good";
   EXPECT_TRUE(endpoint_.seen().empty());
 
   now_ += 1;
   endpoint_.answer(fakes::TokenEndpoint::tokens("new-access", "new-refresh", nullptr, 3600));
-  EXPECT_EQ(*auth->get_access_token(user_key), "new-access") << "299 seconds left: refreshed";
+  EXPECT_EQ(*auth->get_access_token(db(), user_key), "new-access") << "299 seconds left: refreshed";
   EXPECT_EQ(endpoint_.seen().size(), 1u);
   const AuthTokens refreshed{"new-access", "new-refresh", "old-id", kNow + 1 + 3600};
   EXPECT_EQ(stored(user_key), refreshed) << "a refresh without an ID token keeps the previous one";
   EXPECT_EQ(auth->snapshot_auth_state().last_token_refresh, kNow + 1 + 3600);
   EXPECT_EQ(capture.messages(log::Level::info, log::target::kAuth),
             std::vector<std::string>{"Access token expired or expiring soon, refreshing"});
-  EXPECT_EQ(*auth->get_access_token(user_key), "new-access");
+  EXPECT_EQ(*auth->get_access_token(db(), user_key), "new-access");
   EXPECT_EQ(endpoint_.seen().size(), 1u);
 }
 
@@ -248,7 +248,7 @@ TEST_F(TokenClient, RefreshAnswers) {
     auto auth = manager();
     ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
     endpoint_.answer(row.answer);
-    Result<std::string> token = auth->get_access_token(user_key);
+    Result<std::string> token = auth->get_access_token(db(), user_key);
     if (row.after) {
       ASSERT_TRUE(token.ok()) << token.error().chain();
       EXPECT_EQ(*token, row.after->access_token);
@@ -267,10 +267,10 @@ TEST_F(TokenClient, NobodySignedInSendsNothing) {
   store(stored_key, {"a", "r", "i", 0});  // in the keyring, but not in memory
   auto auth = manager();
   log::ScopedCapture capture;
-  Result<std::string> token = auth->get_access_token(stored_key);
+  Result<std::string> token = auth->get_access_token(db(), stored_key);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().message(), "No active authentication");
-  EXPECT_EQ(auth->refresh_access_token(stored_key).error().message(), "No active authentication");
+  EXPECT_EQ(auth->refresh_access_token(db(), stored_key).error().message(), "No active authentication");
   EXPECT_TRUE(endpoint_.seen().empty());
   EXPECT_TRUE(capture.events().empty());
 }
@@ -289,17 +289,17 @@ TEST_F(TokenClient, TokensOnlyForTheUserTheCallerBeganAs) {
 
   for (const std::optional<std::string>& began_as : {std::optional<std::string>(), std::optional(second)}) {
     SCOPED_TRACE(began_as.value_or("nobody"));
-    EXPECT_EQ(auth->get_access_token(began_as).error().message(), "No active authentication");
-    EXPECT_EQ(auth->refresh_access_token(began_as).error().message(), "No active authentication");
+    EXPECT_EQ(auth->get_access_token(db(), began_as).error().message(), "No active authentication");
+    EXPECT_EQ(auth->refresh_access_token(db(), began_as).error().message(), "No active authentication");
   }
   EXPECT_EQ(endpoint_.seen().size(), exchanges) << "no refresh was sent for them";
 
   endpoint_.answer(fakes::TokenEndpoint::tokens("second-1", "r", claims("second")));
   ASSERT_TRUE(auth->exchange_code("code", "verifier", db()).ok());
-  EXPECT_EQ(auth->get_access_token(first).error().message(), "No active authentication");
+  EXPECT_EQ(auth->get_access_token(db(), first).error().message(), "No active authentication");
   endpoint_.answer(fakes::TokenEndpoint::tokens("first-2", "r", claims("first")));
   ASSERT_TRUE(auth->exchange_code("code", "verifier", db()).ok());
-  EXPECT_EQ(*auth->get_access_token(first), "first-2") << "signed in again as the same user";
+  EXPECT_EQ(*auth->get_access_token(db(), first), "first-2") << "signed in again as the same user";
   EXPECT_EQ(endpoint_.seen().size(), exchanges + 2) << "nothing but the two sign-ins";
 }
 
@@ -310,10 +310,10 @@ TEST_F(TokenClient, NoTokenTextInAnyLogLine) {
   ASSERT_TRUE(auth->exchange_code("secret-code", "secret-verifier", db()).ok());
   const std::string user_key = key("user");
   endpoint_.answer(fakes::TokenEndpoint::tokens("secret-access-2", "secret-refresh-2", claims("user"), 10));
-  ASSERT_TRUE(auth->get_access_token(user_key).ok());
+  ASSERT_TRUE(auth->get_access_token(db(), user_key).ok());
   endpoint_.answer({400, R"({"error":"secret-error-body"})"});
   now_ += 100;
-  ASSERT_FALSE(auth->get_access_token(user_key).ok());
+  ASSERT_FALSE(auth->get_access_token(db(), user_key).ok());
   ASSERT_FALSE(capture.events().empty());
   for (const log::CapturedEvent& event : capture.events()) {
     EXPECT_EQ(event.message.find("secret-"), std::string::npos) << event.message;

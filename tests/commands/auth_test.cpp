@@ -13,6 +13,7 @@
 #include "base/percent_encoding.h"
 #include "commands/sync.h"
 #include "log/testing.h"
+#include "support/case_name.h"
 #include "support/raw_client.h"
 
 namespace vellumark::commands {
@@ -517,7 +518,7 @@ TEST_F(SignInCommands, RefreshOverlappingASignOut) {
 
   endpoint_.answer(fakes::TokenEndpoint::tokens("new", "new-refresh", nullptr));
   endpoint_.hold();
-  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(user); });
+  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(db(), user); });
   endpoint_.await_requests(1);
   EXPECT_EQ(*sign_out(db(), *auth), "null");
   endpoint_.release();
@@ -528,6 +529,76 @@ TEST_F(SignInCommands, RefreshOverlappingASignOut) {
   EXPECT_EQ(stored(user), std::nullopt);
   EXPECT_EQ(*get_auth_state(db(), *auth), kSignedOut);
 }
+
+// Two programs on one notes.db and one keyring: the second signs out (and maybe in as another user)
+// before or while the first refreshes the session it took up earlier. The first never stores
+// tokens for an account the store no longer names. The control: nobody else signs out.
+struct OtherInstance {
+  const char* name;
+  enum When { kNever, kBefore, kDuring } when;
+  bool signs_in_as_another_user;
+  VELLUMARK_PRINT_AS_NAME(OtherInstance)
+};
+
+class RefreshBesideAnotherInstance : public SignInCommands, public ::testing::WithParamInterface<OtherInstance> {};
+
+TEST_P(RefreshBesideAnotherInstance, StoresTokensOnlyForTheAccountTheStoreNames) {
+  const OtherInstance& row = GetParam();
+  const std::string user = key("user");
+  const std::string other_user = key("other");
+  store(user, {"old", "old-refresh", "i", kNow});
+  ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, user).ok());
+  auto auth = manager();
+  ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+  auto opened = db::open_database(db().path());
+  ASSERT_TRUE(opened.ok()) << opened.error().chain();
+  const db::Database& other = *opened;
+  auto other_auth = manager();
+  const auto other_instance_switches = [&] {
+    EXPECT_EQ(*sign_out(other, *other_auth), "null");
+    if (row.signs_in_as_another_user) {
+      store(other_user, {"other-access", "other-refresh", "i", kNow + 3600});
+      ASSERT_TRUE(db::set_metadata(other, auth::kIdentityKeyName, other_user).ok());
+    }
+  };
+
+  endpoint_.answer(fakes::TokenEndpoint::tokens("new", "new-refresh", nullptr));
+  if (row.when == OtherInstance::kBefore) other_instance_switches();
+  if (row.when == OtherInstance::kDuring) endpoint_.hold();
+  auto refresh = std::async(std::launch::async, [&] { return auth->get_access_token(db(), user); });
+  if (row.when == OtherInstance::kDuring) {
+    endpoint_.await_requests(1);
+    other_instance_switches();
+    endpoint_.release();
+  }
+  Result<std::string> token = refresh.get();
+
+  if (row.when == OtherInstance::kNever) {
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(*token, "new");
+    EXPECT_EQ(stored(user)->refresh_token, "new-refresh");
+    return;
+  }
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message(), "No active authentication");
+  EXPECT_EQ(stored(user), std::nullopt) << "no key names the user any more";
+  // The first program now holds what the store names.
+  const std::string state = *get_auth_state(db(), *auth);
+  if (row.signs_in_as_another_user) {
+    EXPECT_EQ(stored(other_user)->access_token, "other-access");
+    EXPECT_NE(state.find(oid("other")), std::string::npos) << state;
+  } else {
+    EXPECT_EQ(state, kSignedOut);
+  }
+}
+
+const OtherInstance kOtherInstances[] = {
+    {"NobodyElseSignsOut", OtherInstance::kNever, false},         {"SignsOutBefore", OtherInstance::kBefore, false},
+    {"SignsInAsAnotherUserBefore", OtherInstance::kBefore, true}, {"SignsOutDuring", OtherInstance::kDuring, false},
+    {"SignsInAsAnotherUserDuring", OtherInstance::kDuring, true},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, RefreshBesideAnotherInstance, ::testing::ValuesIn(kOtherInstances),
+                         testing_support::CaseName());
 
 // Holds the store's connection from another thread until released, as a long write of another
 // command would: whatever uses that connection meanwhile waits.

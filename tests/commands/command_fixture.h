@@ -72,7 +72,7 @@ class CommandTest : public ::testing::Test {
         rows.push_back({text(0), text(1), text(2), text(3), sqlite3_column_int(statement, 4),
                         sqlite3_column_int(statement, 5),
                         sqlite3_column_type(statement, 6) == SQLITE_NULL ? std::nullopt : std::optional(text(6)),
-                        text(7), text(8)});
+                        text(7), text(8), std::nullopt});
       }
       sqlite3_finalize(statement);
       return rows;

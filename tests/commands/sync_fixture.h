@@ -84,11 +84,12 @@ class SyncTest : public auth::SignInTest {
     auth::SignInTest::TearDown();
   }
 
-  // Leaves `device` signed in as `account`: its tokens in the keyring, its key in notes.db, and a
-  // fresh sign-in service that takes the session up from those two.
-  void sign_in(Device& device, const std::string& account) {
+  // Leaves `device` signed in as `account`: its tokens in the keyring (the access token `access`),
+  // its key in notes.db, and a fresh sign-in service that takes the session up from those two.
+  void sign_in(Device& device, const std::string& account,
+               const std::string& access = std::string(fakes::NotesService::kToken)) {
     const std::string identity = key(account);
-    store(identity, auth::AuthTokens{std::string(fakes::NotesService::kToken), "refresh", "id", kNow + 3600});
+    store(identity, auth::AuthTokens{access, "refresh", "id", kNow + 3600});
     ASSERT_TRUE(db::set_metadata(*device.db, auth::kIdentityKeyName, identity).ok());
     device.auth = manager();
   }

@@ -92,7 +92,9 @@ TEST_F(Notes, UpsertRefusesUnknownKindsAndStates) {
 TEST_F(Notes, RemoveTakesItemsButLeavesOutboxAndPlacement) {
   ASSERT_TRUE(upsert_note(db(), make_note("n")).ok());
   ASSERT_TRUE(replace_checklist_items(db(), "n", {make_item("i", 0)}).ok());
-  ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{"m", "n", "create", "{}", 1, 0, std::nullopt, "t", "t"}).ok());
+  ASSERT_TRUE(
+      enqueue_mutation(db(), PendingMutation{"m", "n", "create", "{}", 1, 0, std::nullopt, "t", "t", std::nullopt})
+          .ok());
   ASSERT_TRUE(upsert_window_placement(db(), WindowPlacement{"n", 1, 2, 3, 4, true, std::nullopt}).ok());
   ASSERT_TRUE(remove_note(db(), "n").ok());
   ASSERT_TRUE(remove_note(db(), "never-there").ok());

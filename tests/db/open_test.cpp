@@ -50,7 +50,8 @@ struct StartingState {
 
 // A file as the version before the write stamps left it: the statements that make it so.
 #define VELLUMARK_AS_BEFORE_WRITE_STAMPS                                                              \
-  "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE note_write_sequence;"                \
+  "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"                  \
+  "DROP TABLE note_write_sequence;"                                                                  \
   "ALTER TABLE notes DROP COLUMN write_stamp;"                                                        \
   "CREATE TABLE note_overwrites (note_id TEXT PRIMARY KEY, overwrites INTEGER NOT NULL);"            \
   "ALTER TABLE sync_created_times RENAME TO sync_note_lives;"
@@ -66,13 +67,13 @@ const StartingState kStartingStates[] = {
     {"NoFolderYet",
      nullptr,
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"WrittenByTheVersionBeforeTheWriteStamps",
      [](const Database& db) {
        exec_raw(db, (std::string(kAsBeforeWriteStamps) + "INSERT INTO note_overwrites VALUES ('kept', 2)").c_str());
      },
-     {"Applying migration 7"}},
+     {"Applying migration 7", "Applying migration 8"}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
        // A different index under the outbox index's name shows that migration 2 really replaces it.
@@ -82,24 +83,25 @@ const StartingState kStartingStates[] = {
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
      {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5",
-      "Applying migration 6", "Applying migration 7"}},
+      "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS "DROP TABLE schema_migrations"); },
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     {"WrittenByTheVersionBeforeTheWindowMarks",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 4; DROP TABLE note_overwrites;"
                 "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 4", "Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 4", "Applying migration 5", "Applying migration 6", "Applying migration 7",
+      "Applying migration 8"}},
     // The file as the version with window marks left it, marks in it: they go.
     {"WrittenByTheVersionWithWindowMarks",
      [](const Database& db) {
        exec_raw(db, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     // Migrations run without a transaction: a program killed during the upgrade leaves the file as
     // it stood after any one of its statements.
     {"KilledAfterTheMarksWentBeforeTheCounts",
@@ -108,14 +110,14 @@ const StartingState kStartingStates[] = {
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites;"
                 "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     {"KilledBeforeTheUpgradeWasRecorded",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE sync_note_lives;"
                 "INSERT INTO note_overwrites VALUES ('kept', 2)");
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     // Versions seen before creation times were kept: their records read with none.
     {"WrittenByTheVersionBeforeTheCreationTimes",
      [](const Database& db) {
@@ -123,16 +125,46 @@ const StartingState kStartingStates[] = {
                 "DELETE FROM schema_migrations WHERE version = 6; DROP TABLE sync_note_lives;"
                 "INSERT INTO sync_versions VALUES ('kept', 3, NULL)");
      },
-     {"Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 6", "Applying migration 7", "Applying migration 8"}},
     {"KilledBeforeTheCreationTimesWereRecorded",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version = 6; INSERT INTO sync_versions VALUES ('kept', 3, NULL);"
                 "INSERT INTO sync_note_lives VALUES ('kept', '2026-01-01T00:00:00Z')");
      },
-     {"Applying migration 6", "Applying migration 7"}},
+     {"Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+    // Entries queued before each had its account belong to the account the store was bound to.
+    {"WrittenByTheVersionBeforeTheAccounts",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
+                "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
+                "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
+                "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one');"
+                "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
+     },
+     {"Applying migration 8"}},
+    // Without a binding, they belong to the first account that syncs them.
+    {"WrittenByTheVersionBeforeTheAccountsNeverSynced",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
+                "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
+                "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
+     },
+     {"Applying migration 8"}},
+    {"KilledBeforeTheAccountsWereRecorded",
+     [](const Database& db) {
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 8;"
+                "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
+                "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
+                "INSERT INTO mutation_accounts VALUES ('m1', 'tid:one');"
+                "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one')");
+     },
+     {"Applying migration 8"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (8)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (9)"); },
      {}},
 };
 
@@ -164,12 +196,13 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
-  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"), testing::StartsWith("1,2,3,4,5,6,7"));
+  EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"),
+              testing::StartsWith("1,2,3,4,5,6,7,8"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "checklist_items,note_write_sequence,notes,pending_mutations,schema_migrations,settings,"
-            "sync_created_times,sync_metadata,sync_versions,window_placements");
+            "checklist_items,mutation_accounts,note_write_sequence,notes,pending_mutations,schema_migrations,"
+            "settings,sync_created_times,sync_metadata,sync_versions,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
@@ -187,6 +220,14 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
     ASSERT_TRUE(record.ok() && record->has_value());
     EXPECT_EQ((*record)->server_version, 3);
     EXPECT_EQ((*record)->server_created_at.has_value(), name == "KilledBeforeTheCreationTimesWereRecorded");
+  }
+  if (name == "WrittenByTheVersionBeforeTheAccounts" || name == "KilledBeforeTheAccountsWereRecorded") {
+    EXPECT_EQ(*count_sendable_mutations(db, "tid:one"), 2) << "both belong to the account the store was bound to";
+    EXPECT_EQ(*count_mutations_waiting_for(db, "tid:two"), 0);
+  }
+  if (name == "WrittenByTheVersionBeforeTheAccountsNeverSynced") {
+    EXPECT_EQ(*count_mutations_waiting_for(db, "tid:two"), 1);
+    EXPECT_EQ(*count_sendable_mutations(db, "tid:two"), 0) << "it belongs to nobody yet";
   }
 }
 
@@ -249,9 +290,9 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
   for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
     if (message.starts_with("Applying")) applying.push_back(message);
   }
-  EXPECT_EQ(applying,
-            (std::vector<std::string>{"Applying migration 5", "Applying migration 6", "Applying migration 7"}));
-  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7");
+  EXPECT_EQ(applying, (std::vector<std::string>{"Applying migration 5", "Applying migration 6", "Applying migration 7",
+                                                "Applying migration 8"}));
+  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7,8");
   EXPECT_EQ(query(*opened,
                   "SELECT IFNULL(group_concat(name), '') FROM sqlite_master WHERE name IN ('window_marks', "
                   "'note_overwrites')"),

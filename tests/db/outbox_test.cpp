@@ -17,8 +17,8 @@ class Outbox : public DbTest {
   // Each entry belongs to a note of its own id, so no entry holds back another.
   Status enqueue(const std::string& id, const std::string& created_at, const std::string& next_attempt_at,
                  const std::string& operation = "update") {
-    return enqueue_mutation(
-        db(), PendingMutation{id, id, operation, "{\"version\":1}", 3, 0, std::nullopt, created_at, next_attempt_at});
+    return enqueue_mutation(db(), PendingMutation{id, id, operation, "{\"version\":1}", 3, 0, std::nullopt, created_at,
+                                                  next_attempt_at, std::nullopt});
   }
 
   std::vector<std::string> due_ids() {
@@ -82,7 +82,8 @@ TEST_F(Outbox, RescheduleAndDequeue) {
 
 TEST_F(Outbox, ReadsEveryColumnBack) {
   PendingMutation mutation{
-      "m", "note", "delete", "{}", -7, 4, "boom", "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00.123+00:00"};
+      "m",      "note", "delete", "{}", -7, 4, "boom", "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00.123+00:00",
+      "tid:one"};
   ASSERT_TRUE(enqueue_mutation(db(), mutation).ok());
   auto due = list_due_mutations(db());
   ASSERT_TRUE(due.ok());
@@ -151,7 +152,7 @@ TEST_P(DueList, ListsEachNotesFirstEntryWhenDue) {
   for (const Queued& entry : GetParam().queued) {
     const std::string next = entry.state == Queued::kWaiting ? at("+5 minutes") : at("-1 minutes");
     ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{entry.id, entry.note_id, "update", "{\"version\":1}", 1, 0,
-                                                       std::nullopt, entry.created_at, next})
+                                                       std::nullopt, entry.created_at, next, std::nullopt})
                     .ok());
     if (entry.state == Queued::kParked) {
       ASSERT_TRUE(park_mutation(db(), entry.id, 5, "refused").ok());
@@ -179,7 +180,7 @@ TEST_F(Outbox, EntriesBehindAParkedEntryOfTheirNoteCannotBeSent) {
   auto queue = [&](const char* id, const char* note_id, int second) {
     const std::string created = "2026-01-01T00:00:0" + std::to_string(second) + "+00:00";
     ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{id, note_id, "update", "{}", 1, 0, std::nullopt, created,
-                                                       at("-1 minutes")})
+                                                       at("-1 minutes"), std::nullopt})
                     .ok());
   };
   queue("before", "a", 0);
@@ -194,7 +195,7 @@ TEST_F(Outbox, EntriesBehindAParkedEntryOfTheirNoteCannotBeSent) {
 TEST_F(Outbox, DequeueNoteEditsLeavesDeletesAndOtherNotes) {
   auto queue = [&](const char* id, const char* note_id, const char* operation) {
     ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{id, note_id, operation, "{}", 1, 0, std::nullopt,
-                                                       "2026-01-01T00:00:00+00:00", at("-1 minutes")})
+                                                       "2026-01-01T00:00:00+00:00", at("-1 minutes"), std::nullopt})
                     .ok());
   };
   queue("create", "a", "create");
@@ -206,6 +207,91 @@ TEST_F(Outbox, DequeueNoteEditsLeavesDeletesAndOtherNotes) {
   ASSERT_TRUE(dequeue_note_edits(db(), "a").ok());
   EXPECT_EQ(query_text("SELECT group_concat(id, ',') FROM (SELECT id FROM pending_mutations ORDER BY id)"),
             "delete,other");
+}
+
+// Each entry belongs to an account: the one signed in when it was queued, unless the entry names
+// its own; one queued signed out belongs to nobody until an account claims it.
+class OutboxAccounts : public Outbox {
+ protected:
+  void signed_in_as(const char* account) { ASSERT_TRUE(set_metadata(db(), kIdentityKeyName, account).ok()); }
+  void signed_out() { ASSERT_TRUE(delete_metadata(db(), kIdentityKeyName).ok()); }
+  void queue(const char* id, const char* note_id, std::optional<std::string> account = std::nullopt) {
+    ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{id, note_id, "update", "{}", 1, 0, std::nullopt,
+                                                       "2026-01-01T00:00:00+00:00", at("-1 minutes"), account})
+                    .ok());
+  }
+  // "id:account" for each due entry of `account` (every due entry when none), "-" for no account.
+  std::vector<std::string> due_for(std::optional<std::string_view> account) {
+    auto due = list_due_mutations(db(), account);
+    EXPECT_TRUE(due.ok());
+    std::vector<std::string> listed;
+    for (const auto& entry : *due) listed.push_back(entry.id + ":" + entry.account.value_or("-"));
+    return listed;
+  }
+};
+
+TEST_F(OutboxAccounts, AnEntryBelongsToWhoeverWasSignedInWhenItWasQueued) {
+  queue("made-signed-out", "a");
+  signed_in_as("tid:one");
+  queue("made-by-one", "b");
+  queue("named-for-two", "c", "tid:two");
+  signed_in_as("tid:two");
+  queue("made-by-two", "d");
+  signed_out();
+
+  EXPECT_EQ(due_for(std::nullopt), (std::vector<std::string>{"made-signed-out:-", "made-by-one:tid:one",
+                                                             "named-for-two:tid:two", "made-by-two:tid:two"}));
+  EXPECT_EQ(due_for("tid:one"), (std::vector<std::string>{"made-by-one:tid:one"}));
+  EXPECT_EQ(due_for("tid:two"), (std::vector<std::string>{"named-for-two:tid:two", "made-by-two:tid:two"}));
+  EXPECT_EQ(*count_mutations_waiting_for(db(), "tid:one"), 2) << "its own and the one made signed out";
+  EXPECT_EQ(*count_mutations_waiting_for(db(), "tid:three"), 1);
+  EXPECT_EQ(*count_pending_mutations(db()), 4);
+  EXPECT_EQ(*count_sendable_mutations(db(), "tid:two"), 2);
+  EXPECT_EQ(*count_sendable_mutations(db(), "tid:three"), 0);
+
+  ASSERT_TRUE(db().locked([](Connection& c) { return claim_unowned_mutations(c, "tid:two"); }).ok());
+  EXPECT_EQ(due_for("tid:two"),
+            (std::vector<std::string>{"made-signed-out:tid:two", "named-for-two:tid:two", "made-by-two:tid:two"}));
+  EXPECT_EQ(*count_mutations_waiting_for(db(), "tid:one"), 1) << "claimed, it no longer waits for anyone else";
+}
+
+TEST_F(OutboxAccounts, ANotesEntriesGoInOrderWhateverTheirAccounts) {
+  signed_in_as("tid:one");
+  queue("first", "a");
+  signed_in_as("tid:two");
+  queue("second", "a");
+  queue("other", "b");
+  EXPECT_EQ(due_for("tid:two"), (std::vector<std::string>{"other:tid:two"})) << "behind one's change of the note";
+  ASSERT_TRUE(dequeue_mutation(db(), "first").ok());
+  EXPECT_EQ(due_for("tid:two"), (std::vector<std::string>{"second:tid:two", "other:tid:two"}));
+}
+
+TEST_F(OutboxAccounts, AnEntrysAccountGoesWithIt) {
+  signed_in_as("tid:one");
+  queue("kept", "a");
+  queue("settled", "b");
+  queue("edit", "c");
+  ASSERT_TRUE(dequeue_mutation(db(), "settled").ok());
+  ASSERT_TRUE(dequeue_note_edits(db(), "c").ok());
+  EXPECT_EQ(query_text("SELECT group_concat(mutation_id) FROM mutation_accounts"), "kept");
+  // An id used again starts without the account of the entry that went.
+  signed_out();
+  queue("settled", "b");
+  EXPECT_EQ(due_for(std::nullopt), (std::vector<std::string>{"kept:tid:one", "settled:-"}));
+}
+
+// The entry and its account are written together: when the account cannot be written, the entry is
+// not queued either.
+TEST_F(OutboxAccounts, AnEntryIsNeverQueuedWithoutItsAccount) {
+  signed_in_as("tid:one");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON mutation_accounts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    Status queued =
+        enqueue_mutation(db(), PendingMutation{"m", "a", "update", "{}", 1, 0, std::nullopt, "t", "t", std::nullopt});
+    ASSERT_FALSE(queued.ok());
+    EXPECT_EQ(queued.error().message(), "Failed to enqueue mutation");
+  }
+  EXPECT_EQ(*count_pending_mutations(db()), 0);
 }
 
 }  // namespace

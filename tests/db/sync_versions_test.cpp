@@ -48,9 +48,10 @@ TEST_F(SyncVersions, LocalChangesArePendingNotesOrQueuedEntries) {
   errored.sync_state = "error";
   ASSERT_TRUE(upsert_note(db(), errored).ok());
   for (const char* note_id : {"errored-with-entry", "deleted-here"}) {
-    ASSERT_TRUE(enqueue_mutation(db(), PendingMutation{std::string("m-") + note_id, note_id, "delete", "{}", 1, 0,
-                                                       std::nullopt, "2026-01-01T00:00:00+00:00", "parked"})
-                    .ok());
+    ASSERT_TRUE(
+        enqueue_mutation(db(), PendingMutation{std::string("m-") + note_id, note_id, "delete", "{}", 1, 0, std::nullopt,
+                                               "2026-01-01T00:00:00+00:00", "parked", std::nullopt})
+            .ok());
   }
 
   EXPECT_FALSE(*has_local_changes(db(), "synced"));

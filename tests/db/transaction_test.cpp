@@ -13,7 +13,7 @@ TEST_F(Transactions, FailureHalfWayLeavesNothing) {
   auto result = db().transaction(TransactionBehavior::immediate, [&](Connection& c) -> Status {
     VM_TRY(upsert_note(c, note));
     VM_TRY(replace_checklist_items(c, "n", {make_item("i", 0)}));
-    return enqueue_mutation(c, PendingMutation{"m", "n", "bogus", "{}", 1, 0, std::nullopt, "t", "t"});
+    return enqueue_mutation(c, PendingMutation{"m", "n", "bogus", "{}", 1, 0, std::nullopt, "t", "t", std::nullopt});
   });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Failed to enqueue mutation");

@@ -285,6 +285,20 @@ std::string NotesService::token() const {
   return token_;
 }
 
+void NotesService::add_account(std::string token) {
+  std::lock_guard lock(mutex_);
+  other_accounts_.emplace_back(std::move(token), std::vector<api::ApiNote>{});
+}
+
+std::vector<api::ApiNote> NotesService::account_notes(std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  if (token == token_) return notes_;
+  for (const auto& [other, notes] : other_accounts_) {
+    if (other == token) return notes;
+  }
+  return {};
+}
+
 void NotesService::seed(api::ApiNote note) {
   std::lock_guard lock(mutex_);
   auto stored = std::find_if(notes_.begin(), notes_.end(), [&](const api::ApiNote& n) { return n.id == note.id; });
@@ -521,17 +535,25 @@ std::optional<Fault> NotesService::pick_fault(const RecordedRequest& request) {
 
 NotesService::Answer NotesService::serve(const RecordedRequest& request) {
   std::lock_guard lock(mutex_);
-  if (request.header("Authorization") != "Bearer " + token_) return {401, error_json("Unauthorized")};
+  // The account the token reaches, and its notes.
+  std::vector<api::ApiNote>* account = nullptr;
+  const std::optional<std::string> bearer = request.header("Authorization");
+  if (bearer == "Bearer " + token_) account = &notes_;
+  for (auto& [other, other_notes] : other_accounts_) {
+    if (bearer == "Bearer " + other) account = &other_notes;
+  }
+  if (account == nullptr) return {401, error_json("Unauthorized")};
+  std::vector<api::ApiNote>& notes = *account;
 
   const std::string path = request.api_path();
   auto find_stored = [&](std::string_view id) {
-    return std::find_if(notes_.begin(), notes_.end(), [&](const api::ApiNote& n) { return n.id == id; });
+    return std::find_if(notes.begin(), notes.end(), [&](const api::ApiNote& n) { return n.id == id; });
   };
 
   if (path == "/v1/notes" && request.method == "GET") {
     if (list_body_) return {200, *list_body_};
     Json list = Json::array();
-    for (const api::ApiNote& note : notes_) list.push_back(note_object(note));
+    for (const api::ApiNote& note : notes) list.push_back(note_object(note));
     return {200, dump(list)};
   }
 
@@ -540,7 +562,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     if (!created.ok()) return {400, error_json(created.error().message())};
     api::ApiNote note;
     note.id = created->id.value_or(runtime::new_uuid());
-    if (auto stored = find_stored(note.id); stored != notes_.end()) {
+    if (auto stored = find_stored(note.id); stored != notes.end()) {
       if (stored->note_type == created->type && stored->title == created->title &&
           stored->content == created->content && stored->color == created->color &&
           stored->checklist_items == created->checklist_items.value_or(std::vector<api::ApiChecklistItem>{})) {
@@ -557,7 +579,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     note.version = 1;
     note.created_at = runtime::now_timestamp();
     note.updated_at = note.created_at;
-    notes_.push_back(note);
+    notes.push_back(note);
     return {201, note_json(note)};
   }
 
@@ -565,15 +587,15 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     const std::string id = path.substr(10);
     auto stored = find_stored(id);
     if (request.method == "DELETE") {
-      if (stored == notes_.end()) return {404, error_json("Note not found")};
+      if (stored == notes.end()) return {404, error_json("Note not found")};
       deleted_ids_.push_back(stored->id);
-      notes_.erase(stored);
+      notes.erase(stored);
       return {204, ""};
     }
     if (request.method == "PATCH") {
       auto update = api::read_update_payload(request.body);
       if (!update.ok()) return {400, error_json(update.error().message())};
-      if (stored == notes_.end()) return {404, error_json("Note not found")};
+      if (stored == notes.end()) return {404, error_json("Note not found")};
       if (update->version != stored->version) {
         if (update->deleted_at.sets() && !stored->deleted_at) {
           ++tally_.delete_refused;

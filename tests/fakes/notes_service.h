@@ -4,7 +4,8 @@
 // delayed ACK) and serves the service's four requests under "{base_url()}/v1/notes", the base being
 // "http://127.0.0.1:{port}/api", also when the client's base ends in "/" ("/api//v1/notes"):
 //
-// - every request must carry "Authorization: Bearer {token()}", else 401;
+// - every request must carry "Authorization: Bearer {token()}", or the token of an account added
+//   with add_account (whose requests see that account's notes alone), else 401;
 // - GET lists every note, soft-deleted ones included, each with all 13 keys, in the order stored;
 // - POST keeps the client's id (a new one when it sends null) and answers 201 with the note at
 //   version 1; an id already stored gets 409 with a ConflictError holding the stored note;
@@ -140,6 +141,11 @@ class NotesService {
   // The bearer token the fake accepts; kToken at first.
   void set_token(std::string token);
   std::string token() const;
+  // Another account, reached with `token`: it starts with no notes, and the controls below never
+  // touch it.
+  void add_account(std::string token);
+  // The notes of the account reached with `token`, soft-deleted ones included.
+  std::vector<api::ApiNote> account_notes(std::string_view token) const;
 
   // The notes, as another device or the service itself would change them.
   //
@@ -205,6 +211,8 @@ class NotesService {
   std::condition_variable changed_;  // the journal grew, a request ended, a stall began, or the fake is stopping
   std::string token_;                     // GUARDED_BY(mutex_)
   std::vector<api::ApiNote> notes_;       // GUARDED_BY(mutex_)
+  // The accounts add_account made, by token. GUARDED_BY(mutex_)
+  std::vector<std::pair<std::string, std::vector<api::ApiNote>>> other_accounts_;
   std::optional<std::string> list_body_;  // GUARDED_BY(mutex_)
   std::vector<FaultRule> rules_;          // GUARDED_BY(mutex_)
   std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)

@@ -57,10 +57,10 @@ class Apply : public db::DbTest {
   }
 
   void queue(const char* id, const char* note_id, const char* operation, bool parked = false) {
-    ASSERT_TRUE(
-        db::enqueue_mutation(db(), PendingMutation{id, note_id, operation, "{\"version\":3}", 3, 0, std::nullopt,
-                                                   "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"})
-            .ok());
+    ASSERT_TRUE(db::enqueue_mutation(
+                    db(), PendingMutation{id, note_id, operation, "{\"version\":3}", 3, 0, std::nullopt,
+                                          "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00", std::nullopt})
+                    .ok());
     if (parked) {
       ASSERT_TRUE(db::park_mutation(db(), id, 5, "refused").ok());
     }

@@ -120,7 +120,7 @@ TEST_F(Cycle, PreparationCreatesWhatTheServiceNeverHadAndUpdatesTheRest) {
   ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"known", 7, std::nullopt, {}}).ok());
   store_pending("queued");
   ASSERT_TRUE(db::enqueue_mutation(db(), db::PendingMutation{"e", "queued", "delete", "{}", 4, 0, std::nullopt,
-                                                              "2026-01-01T00:00:00+00:00", "parked"})
+                                                             "2026-01-01T00:00:00+00:00", "parked", std::nullopt})
                   .ok());
 
   ASSERT_TRUE(prepare_pending_notes(engine()).ok());

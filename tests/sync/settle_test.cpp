@@ -145,7 +145,7 @@ class Decide : public testing::TestWithParam<DecideCase> {};
 
 TEST_P(Decide, SettlesByTheAnswer) {
   const DecideCase& row = GetParam();
-  db::PendingMutation entry{"e", "n", "update", "{}", 3, 0, std::nullopt, "", ""};
+  db::PendingMutation entry{"e", "n", "update", "{}", 3, 0, std::nullopt, "", "", std::nullopt};
   Facts facts;
   if (row.step == Step::create) facts.sent = create_body();
   if (row.step == Step::update) facts.sent = update_body();
@@ -181,7 +181,8 @@ class ApplySettlement : public db::DbTest {
   }
 
   db::PendingMutation entry_{
-      "e", "n", "update", "{}", 3, 0, std::nullopt, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00"};
+      "e",         "n", "update", "{}", 3, 0, std::nullopt, "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00",
+      std::nullopt};
 };
 
 TEST_F(ApplySettlement, NothingHappensToAnEntrySettledMeanwhile) {
@@ -199,10 +200,11 @@ TEST_F(ApplySettlement, NothingHappensToAnEntrySettledMeanwhile) {
 }
 
 TEST_F(ApplySettlement, AnAcceptedChangeWaitsForTheAnswerToTheNotesLaterChange) {
-  queue({"later", "n", "update", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:01+00:00", "2026-01-01T00:00:01+00:00"});
+  queue({"later", "n", "update", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:01+00:00", "2026-01-01T00:00:01+00:00",
+         std::nullopt});
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::accept(service_note("n", 4), true)));
   EXPECT_EQ(dump(), "entry later 0 2026-01-01T00:00:01+00:00|note n mine 4 pending stamp 0|version n 4 3");
-  db::PendingMutation later{"later", "n", "update", "{}", 4, 0, std::nullopt, "", ""};
+  db::PendingMutation later{"later", "n", "update", "{}", 4, 0, std::nullopt, "", "", std::nullopt};
   ASSERT_TRUE(*apply_settlement(db(), later, Settlement::accept(service_note("n", 5), false)));
   EXPECT_EQ(dump(), "note n sent 5 synced stamp 1|version n 5 -")
       << "equal to the service's note only, so no change of this device is recorded; the window saw 'mine'";
@@ -218,8 +220,9 @@ TEST_F(ApplySettlement, ARestoredNoteDoesNotOverwriteANoteMadeAgain) {
   ASSERT_TRUE(*apply_settlement(db(), entry_, Settlement::restore(service_note())));
   EXPECT_EQ(dump(), "note n mine 4 pending stamp 0|version n 7 -");
   ASSERT_TRUE(db::remove_note(db(), "n").ok());
-  queue({"e2", "n", "delete", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:02+00:00"});
-  db::PendingMutation removal{"e2", "n", "delete", "{}", 4, 0, std::nullopt, "", ""};
+  queue({"e2", "n", "delete", "{}", 4, 0, std::nullopt, "2026-01-01T00:00:02+00:00", "2026-01-01T00:00:02+00:00",
+         std::nullopt});
+  db::PendingMutation removal{"e2", "n", "delete", "{}", 4, 0, std::nullopt, "", "", std::nullopt};
   ASSERT_TRUE(*apply_settlement(db(), removal, Settlement::restore(service_note())));
   EXPECT_EQ(dump(), "note n sent 7 synced stamp 1|version n 7 -")
       << "gone here: the service's note comes back, and a window that still shows the note is behind";
