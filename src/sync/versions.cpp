@@ -150,10 +150,4 @@ void WindowViews::close_window(std::string_view window) {
   if (found != views_.end()) views_.erase(found);
 }
 
-WindowViews::Held WindowViews::held_by(std::string_view window) const {
-  std::lock_guard lock(mutex_);
-  const auto found = views_.find(window);
-  return found == views_.end() ? Held() : *found->second;
-}
-
 }  // namespace vellumark::sync::versions

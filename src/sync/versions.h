@@ -155,9 +155,6 @@ class WindowViews {
   // The window is closed: its views go.
   void close_window(std::string_view window);
 
-  // What the window holds now, for tests and diagnostics.
-  Held held_by(std::string_view window) const;
-
  private:
   template <class Change>
   void change(const Arrival& call, Change&& apply);

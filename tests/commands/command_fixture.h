@@ -49,7 +49,7 @@ class CommandTest : public ::testing::Test {
   // The same, after the window loaded the note unless it shows it already, as a page does before
   // it shows a note.
   CallingWindow shown(const std::string& note_id) {
-    if (!views_.held_by("note-window").contains(note_id)) {
+    if (arriving().arrival.view_of(note_id) == nullptr) {
       auto loaded = get_note(runtime_, db(), arriving(), note_id);
       EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
     }

@@ -154,7 +154,7 @@ class SyncTest : public auth::SignInTest {
   }
   // Loads what `window` shows unless it shows the note already.
   void shows(Device& device, const std::string& window, const std::string& id) {
-    if (device.views->held_by(window).contains(id)) return;
+    if (device.views->arrive(window).view_of(id) != nullptr) return;
     if (window == kLibrary) {
       list(device);
     } else {

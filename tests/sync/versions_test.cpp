@@ -148,9 +148,12 @@ TEST_P(StandingOf, AWindowChangesANoteOnlyAsItShowedIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, StandingOf, testing::ValuesIn(kStandingCases), testing_support::CaseName());
 
 // The stamps a window holds, by note.
-std::map<std::string, int64_t> stamps(const WindowViews& views, std::string_view window) {
+std::map<std::string, int64_t> stamps(WindowViews& views, std::string_view window) {
   std::map<std::string, int64_t> held;
-  for (const auto& [note_id, entry] : views.held_by(window)) held[note_id] = entry.view.stamp;
+  const auto now = views.arrive(window);
+  if (now.held) {
+    for (const auto& [note_id, entry] : *now.held) held[note_id] = entry.view.stamp;
+  }
   return held;
 }
 
@@ -194,7 +197,7 @@ TEST(WindowViews, AClosedWindowsViewsGo) {
   views.record(views.arrive("note-a"), "a", {1, nullptr});
   views.record(views.arrive("main"), "a", {1, nullptr});
   views.close_window("note-a");
-  EXPECT_TRUE(views.held_by("note-a").empty());
+  EXPECT_TRUE(stamps(views, "note-a").empty());
   EXPECT_EQ(stamps(views, "main"), (Stamps{{"a", 1}}));
   EXPECT_EQ(views.arrive("note-a").view_of("a"), nullptr) << "a window opened again under the label holds nothing";
 }
