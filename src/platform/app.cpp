@@ -36,6 +36,7 @@ App::~App() = default;
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook_ = std::move(hook); }
 void App::set_command_handler(CommandHandler handler) { core_->command_handler_ = std::move(handler); }
 void App::set_url_launcher(UrlLauncher launcher) { core_->url_launcher_ = std::move(launcher); }
+void App::set_single_instance(bool single) { core_->single_instance_ = single; }
 
 Result<int> App::run() { return core_->run(); }
 
@@ -82,6 +83,7 @@ AppCore::AppCore(App& app, AppContext context)
 AppCore::~AppCore() {
   // Windows still open when the App goes (run() not called, or it failed) go with it.
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
+  release_instance();
 }
 
 Result<int> AppCore::run() {
@@ -90,6 +92,7 @@ Result<int> AppCore::run() {
   // Window placement can be read and set only on X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return Error("Cannot open the X11 display");
+  if (single_instance_ && !claim_instance()) return 0;
   VM_TRY(build_web_context());
 
   const Icon& icon = context_.default_icon;
@@ -115,6 +118,7 @@ Result<int> AppCore::run() {
   held_calls_.clear();
   g_main_loop_unref(std::exchange(loop_, nullptr));
   web_context_.reset();
+  release_instance();
   return exit_status_;
 }
 
