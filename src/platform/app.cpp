@@ -36,9 +36,10 @@ App::~App() = default;
 void App::set_setup_hook(SetupHook hook) { core_->setup_hook_ = std::move(hook); }
 void App::set_command_handler(CommandHandler handler) { core_->command_handler_ = std::move(handler); }
 void App::set_url_launcher(UrlLauncher launcher) { core_->url_launcher_ = std::move(launcher); }
-void App::set_single_instance(bool single) { core_->single_instance_ = single; }
 
 Result<int> App::run() { return core_->run(); }
+
+void App::set_single_instance(bool single) { core_->single_instance_ = single; }
 
 const AppContext& App::context() const { return core_->context_; }
 

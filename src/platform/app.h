@@ -49,20 +49,20 @@ class App {
   void set_setup_hook(SetupHook hook);
   void set_command_handler(CommandHandler handler);
   void set_url_launcher(UrlLauncher launcher);
-  // One running instance per data folder: run() first registers the application on the session bus
-  // under the context's identifier and the data folder. A later run() on the same folder, in any
-  // process, then asks the running one to bring its start-up windows forward (opening them again
-  // when only other windows are left) and returns 0 at once, before any window or the setup hook.
-  // Without a session bus every instance runs on its own.
-  void set_single_instance(bool single);
 
-  // Runs the application on the calling (main) thread, once. Forces GTK's X11 back end, ends here
-  // with 0 when another instance runs (set_single_instance), builds the web context, then in one main-loop step creates every window of the context and calls the
+  // Runs the application on the calling (main) thread, once. Forces GTK's X11 back end, builds the
+  // web context, then in one main-loop step creates every window of the context and calls the
   // setup hook; page calls are served only after the hook returned. Returns the exit status: 0
   // when the last window has closed, the context's fatal status after a failed start-up, whose
   // text (FatalPolicy) it has written to standard error. An error means the application could not
   // be built at all (no display, unusable page names); nothing ran.
   Result<int> run();
+  // Set before run(). One running instance per data folder: run() first registers the application
+  // on the session bus under the context's identifier and the data folder. A later run() on the
+  // same folder, in any process, then asks the running one to bring its start-up windows forward
+  // (opening them again when only other windows are left) and returns 0 at once, before any window
+  // or the setup hook. Without a session bus every instance runs on its own.
+  void set_single_instance(bool single);
 
   // Any thread.
   const AppContext& context() const;

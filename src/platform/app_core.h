@@ -103,10 +103,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   App& app_;
   const AppContext context_;
   const Origin origin_;
+  bool single_instance_ = false;  // set before run()
   SetupHook setup_hook_;
   CommandHandler command_handler_;
   UrlLauncher url_launcher_;
-  bool single_instance_ = false;
 
  private:
   struct Listener {
