@@ -36,8 +36,10 @@ std::unique_ptr<commands::WindowHost> make_window_host(platform::App& app);
 void install_platform_log();
 
 // The whole program. Runs until the last window has closed and then ends the process, at once,
-// with status 0, whatever commands are still in flight (101 after a fatal start-up failure). It
-// never returns and destroys nothing on its way out: see the end of run.cpp.
+// with status 0, whatever commands are still in flight (101 after a fatal start-up failure). A
+// start on a data folder another instance of the program runs on brings that one's library forward
+// and ends with 0 at once. It never returns and destroys nothing on its way out: see the end of
+// run.cpp.
 [[noreturn]] void run();
 
 }  // namespace vellumark::app

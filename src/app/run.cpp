@@ -95,6 +95,9 @@ void run() {
   std::unique_ptr<commands::WindowHost> windows = make_window_host(app);
   const CommandContext commands{app, runtime, *windows};
 
+  // A second start on the same data folder brings this one's library forward and ends, before it
+  // opens notes.db.
+  app.set_single_instance(true);
   app.set_setup_hook(setup_app);
   app.set_command_handler([&commands](platform::Call& call) { return dispatch_command(commands, call); });
   Result<int> status = app.run();

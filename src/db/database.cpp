@@ -44,12 +44,25 @@ Result<sqlite3*> open_connection(const std::filesystem::path& path) {
 }
 
 // The journal-mode statement answers the mode now in force; the answer is not examined.
-Status enable_wal(sqlite3* handle) {
+int switch_to_wal(sqlite3* handle) {
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(handle, "PRAGMA journal_mode = WAL", -1, &statement, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(statement);
   sqlite3_finalize(statement);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return last_error(handle);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+Status enable_wal(sqlite3* handle) {
+  int rc = switch_to_wal(handle);
+  // Two programs opening a new file at once both read its first page, then both want to write the
+  // write-ahead mark into it; SQLite answers the second at once, without the busy wait, as waiting
+  // with its read lock held could deadlock. Waiting for the write lock with nothing held lets the
+  // first finish, and the second then finds the mark in place.
+  if (rc == SQLITE_BUSY && exec(handle, "BEGIN IMMEDIATE").ok()) {
+    (void)exec(handle, "ROLLBACK");
+    rc = switch_to_wal(handle);
+  }
+  if (rc != SQLITE_OK) return last_error(handle);
   return ok_status();
 }
 

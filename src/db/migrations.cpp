@@ -10,8 +10,9 @@
 namespace vellumark::db {
 namespace {
 
-// Every statement can run again over an existing schema: a migration that failed half-way, or
-// whose record was lost, simply runs again at the next start. No transaction surrounds them.
+// Each migration is committed together with its record, or not at all, so none has to be able to
+// run twice. Those up to the sixth can all the same: earlier versions of the program ran them without
+// a transaction, and a file they left half-way through one is upgraded by running it again.
 constexpr std::string_view kMigration1 = R"sql(
 CREATE TABLE IF NOT EXISTS schema_migrations (
     version INTEGER PRIMARY KEY,
@@ -170,18 +171,22 @@ INSERT OR IGNORE INTO mutation_accounts (mutation_id, account)
 constexpr std::array<std::string_view, 8> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
                                                          kMigration5, kMigration6, kMigration7, kMigration8};
 
-// The newest recorded version; 0 when it cannot be read, as for a new file without the table.
-int32_t current_version(Connection& connection) {
+// The newest recorded version; 0 for a file without the table, as a new one is.
+Result<int32_t> recorded_version(Connection& connection) {
+  auto table = Statement::prepare(
+      connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'");
+  if (!table.ok()) return std::move(table).error();
+  VM_TRY(table->step());
+  Result<int32_t> tables = table->int32(0);
+  if (!tables.ok() || *tables == 0) return tables;
   auto statement = Statement::prepare(connection, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-  if (!statement.ok()) return 0;
-  Result<bool> row = statement->step();
-  if (!row.ok() || !*row) return 0;
-  Result<int32_t> version = statement->int32(0);
-  return version.ok() ? *version : 0;
+  if (!statement.ok()) return std::move(statement).error();
+  VM_TRY(statement->step());
+  return statement->int32(0);
 }
 
-// Runs the statements of `sql` one after another; the first failure ends the batch and those before
-// it stay in effect.
+// Runs the statements of `sql` one after another; the first failure ends the batch, and the
+// transaction around it undoes those before it.
 Status run_batch(Connection& connection, std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -200,24 +205,50 @@ Status record_version(Connection& connection, int32_t version) {
   return statement->run();
 }
 
+// Applies the migration after the newest recorded one, with its record, in one transaction that
+// holds the write lock from its start: another program opening the same file at this moment waits
+// for it, and then finds it recorded. `expected` is the version the caller last saw plus one, named
+// when the file cannot even be read. Answers the version the file is at afterwards.
+Result<int32_t> apply_next(Connection& connection, int32_t expected) {
+  auto transaction = Transaction::begin(connection, TransactionBehavior::immediate);
+  if (!transaction.ok()) {
+    return context(fmt::format("Failed to apply migration {}", expected), std::move(transaction).error());
+  }
+  Result<int32_t> recorded = recorded_version(connection);
+  if (!recorded.ok()) {
+    return context(fmt::format("Failed to apply migration {}", expected), std::move(recorded).error());
+  }
+  // Another program may have applied it while this one waited for the lock.
+  if (*recorded >= static_cast<int32_t>(kMigrations.size())) return *recorded;
+  const int32_t version = *recorded + 1;
+  log::info(log::target::kMigrations, "Applying migration {}", version);
+  if (Status applied = run_batch(connection, kMigrations[static_cast<size_t>(*recorded)]); !applied.ok()) {
+    return context(fmt::format("Failed to apply migration {}", version), std::move(applied).error());
+  }
+  if (Status written = record_version(connection, version); !written.ok()) {
+    return context(fmt::format("Failed to record migration {}", version), std::move(written).error());
+  }
+  if (Status committed = transaction->commit(); !committed.ok()) {
+    return context(fmt::format("Failed to apply migration {}", version), std::move(committed).error());
+  }
+  log::info(log::target::kMigrations, "Migration {} applied successfully", version);
+  return version;
+}
+
 }  // namespace
 
 std::span<const std::string_view> migrations() { return kMigrations; }
 
 Status run_migrations(const Database& db) {
   return db.locked([](Connection& connection) -> Status {
-    const int32_t current = current_version(connection);
-    for (size_t index = 0; index < kMigrations.size(); ++index) {
-      const auto version = static_cast<int32_t>(index + 1);
-      if (version <= current) continue;
-      log::info(log::target::kMigrations, "Applying migration {}", version);
-      if (Status applied = run_batch(connection, kMigrations[index]); !applied.ok()) {
-        return context(fmt::format("Failed to apply migration {}", version), std::move(applied).error());
-      }
-      if (Status recorded = record_version(connection, version); !recorded.ok()) {
-        return context(fmt::format("Failed to record migration {}", version), std::move(recorded).error());
-      }
-      log::info(log::target::kMigrations, "Migration {} applied successfully", version);
+    // Read without the write lock, so that opening an up-to-date file takes none. A file that looks
+    // behind, or cannot be read, is looked at again under the lock.
+    Result<int32_t> seen = recorded_version(connection);
+    int32_t version = seen.ok() ? *seen : 0;
+    while (version < static_cast<int32_t>(kMigrations.size())) {
+      Result<int32_t> applied = apply_next(connection, version + 1);
+      if (!applied.ok()) return std::move(applied).error();
+      version = *applied;
     }
     return ok_status();
   });

@@ -42,6 +42,8 @@ void App::set_window_closed_handler(WindowClosedHandler handler) {
 
 Result<int> App::run() { return core_->run(); }
 
+void App::set_single_instance(bool single) { core_->single_instance_ = single; }
+
 const AppContext& App::context() const { return core_->context_; }
 
 Result<std::filesystem::path> App::app_data_dir() const { return resolve_app_data_dir(core_->context_.identifier); }
@@ -85,6 +87,7 @@ AppCore::AppCore(App& app, AppContext context)
 AppCore::~AppCore() {
   // Windows still open when the App goes (run() not called, or it failed) go with it.
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->gtk_window()));
+  release_instance();
 }
 
 Result<int> AppCore::run() {
@@ -93,6 +96,7 @@ Result<int> AppCore::run() {
   // Window placement can be read and set only on X11.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return Error("Cannot open the X11 display");
+  if (single_instance_ && !claim_instance()) return 0;
   VM_TRY(build_web_context());
 
   const Icon& icon = context_.default_icon;
@@ -118,6 +122,7 @@ Result<int> AppCore::run() {
   held_calls_.clear();
   g_main_loop_unref(std::exchange(loop_, nullptr));
   web_context_.reset();
+  release_instance();
   return exit_status_;
 }
 

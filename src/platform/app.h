@@ -62,6 +62,12 @@ class App {
   // text (FatalPolicy) it has written to standard error. An error means the application could not
   // be built at all (no display, unusable page names); nothing ran.
   Result<int> run();
+  // Set before run(). One running instance per data folder: run() first registers the application
+  // on the session bus under the context's identifier and the data folder. A later run() on the
+  // same folder, in any process, then asks the running one to bring its start-up windows forward
+  // (opening them again when only other windows are left) and returns 0 at once, before any window
+  // or the setup hook. Without a session bus every instance runs on its own.
+  void set_single_instance(bool single);
 
   // Any thread.
   const AppContext& context() const;

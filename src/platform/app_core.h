@@ -22,6 +22,7 @@
 #include "platform/window.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GApplication GApplication;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
@@ -92,9 +93,17 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void close_window(Window& window);
   void window_destroyed(Window& window);
 
+  // One instance per data folder (instance.cpp). claim_instance() answers false when another
+  // instance runs and has been asked to show itself; activated() is that request, received;
+  // release_instance() stops taking it, at the end of run().
+  bool claim_instance();
+  void activated();
+  void release_instance();
+
   App& app_;
   const AppContext context_;
   const Origin origin_;
+  bool single_instance_ = false;  // set before run()
   SetupHook setup_hook_;
   CommandHandler command_handler_;
   UrlLauncher url_launcher_;
@@ -119,6 +128,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void deliver(const Window& window, const Listener& listener, const std::string& payload_js);
 
   GObjectRef<WebKitWebContext> web_context_;
+  GObjectRef<GApplication> instance_;  // the name on the session bus, while this instance holds it
   GMainLoop* loop_ = nullptr;
   int exit_status_ = 0;
   bool serving_ = false;                                 // the setup hook has returned

@@ -5,9 +5,7 @@
 // From outside, nothing tells when a click has become a command in the program. The reproductions
 // therefore close the library at a spread of moments after the clicks; whatever the moment, the
 // program must end, with status 0, and notes.db must hold each change whole or not at all.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "private_display.h"
 #include "process.h"
 #include "program.h"
+#include "program_run.h"
 #include "support/temp_dir.h"
 
 namespace vellumark {
@@ -33,16 +32,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using x11::TopWindow;
 
-// Long enough for any start or end on a loaded machine; only a hung program ever reaches it.
-constexpr auto kHangLimit = 60s;
 constexpr int kRuns = 20;
-constexpr int kLibraryWidth = 800;  // the main window's size as configured
-constexpr int kLibraryHeight = 600;
-
-struct Point {
-  int x = 0;
-  int y = 0;
-};
 
 // Where the library shows its "New note" button and its first note card: read once from the same
 // page at the same size, shown in this process.
@@ -91,125 +81,6 @@ void seed_note(const fs::path& database, const std::string& id, const std::strin
   note.created_at = note.updated_at = "2026-01-01T00:00:00+00:00";
   ASSERT_TRUE(db::upsert_note(*db, note).ok());
 }
-
-// One start of the built program on the test's own display, with `folder` as its home.
-class ProgramRun {
- public:
-  ProgramRun(x11::PrivateDisplay& display, const fs::path& folder)
-      : display_(display),
-        out_(open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-        err_(open((folder / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-        folder_(folder),
-        process_(environment(display, folder), folder, out_, err_) {}
-  ~ProgramRun() {
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // The library window, once it shows.
-  std::optional<TopWindow> library() {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const TopWindow& window : display_.windows()) {
-        if (window.width == kLibraryWidth && window.height == kLibraryHeight) return window;
-      }
-      if (process_.wait(0ms)) break;
-      display_.wait_for_change(1s);
-    }
-    ADD_FAILURE() << "no library window; stderr:\n" << errors();
-    return std::nullopt;
-  }
-
-  // Clicks `point` of the library until a note window shows: the page is ready once one does.
-  std::optional<TopWindow> open_note_by_clicking(const TopWindow& library, Point point) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      display_.click(library.x + point.x, library.y + point.y);
-      // The page may not be ready for the click yet; then the next one counts.
-      display_.wait_for_change(500ms);
-      for (const TopWindow& window : display_.windows()) {
-        if (window.id != library.id) return window;
-      }
-    }
-    ADD_FAILURE() << "no note window opened; stderr:\n" << errors();
-    return std::nullopt;
-  }
-
-  // Closes the window as a window manager does and waits until it is gone.
-  bool close(const TopWindow& window) {
-    display_.close(window.id);
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto shown = display_.windows();
-      if (std::none_of(shown.begin(), shown.end(), [&](const TopWindow& w) { return w.id == window.id; })) {
-        return true;
-      }
-      display_.wait_for_change(1s);
-    }
-    ADD_FAILURE() << "window " << window.id << " did not close";
-    return false;
-  }
-
-  // The library once its page answers clicks: a click on `card` has opened that note's window, which
-  // is closed again.
-  std::optional<TopWindow> ready_library(Point card) {
-    std::optional<TopWindow> shown = library();
-    if (!shown) return std::nullopt;
-    std::optional<TopWindow> note = open_note_by_clicking(*shown, card);
-    if (!note || !close(*note)) return std::nullopt;
-    return shown;
-  }
-
-  void click(const TopWindow& library, Point point) { display_.click(library.x + point.x, library.y + point.y); }
-
-  // After the library's close: closes any note window that still opens (a command may have opened
-  // it just before the end) and waits for the program to end. How it ended, and how long after
-  // the library's close.
-  struct End {
-    std::optional<program_process::Exit> exit;
-    std::chrono::milliseconds after_close{0};
-  };
-  End end_after_closing(const TopWindow& library) {
-    const auto closed_at = std::chrono::steady_clock::now();
-    display_.close(library.id);
-    End end;
-    const auto deadline = closed_at + kHangLimit;
-    while (!end.exit && std::chrono::steady_clock::now() < deadline) {
-      for (const TopWindow& window : display_.windows()) {
-        if (window.id != library.id) display_.close(window.id);
-      }
-      display_.wait_for_change(100ms);
-      end.exit = process_.wait(0ms);
-    }
-    end.after_close =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
-    return end;
-  }
-
-  std::string errors() const {
-    std::string text;
-    if (FILE* file = std::fopen((folder_ / "err.txt").c_str(), "r")) {
-      char buffer[4096];
-      size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-      std::fclose(file);
-    }
-    return text;
-  }
-
- private:
-  static program_process::Environment environment(const x11::PrivateDisplay& display, const fs::path& folder) {
-    program_process::Environment changes = program_process::environment_in(folder);
-    changes["DISPLAY"] = display.name();
-    return changes;
-  }
-
-  x11::PrivateDisplay& display_;
-  int out_;
-  int err_;
-  fs::path folder_;
-  program_process::Process process_;
-};
 
 void expect_clean_end(const ProgramRun::End& end, const ProgramRun& run, int attempt) {
   ASSERT_TRUE(end.exit.has_value()) << "run " << attempt << ": still running " << kHangLimit.count()

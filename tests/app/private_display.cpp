@@ -1,5 +1,6 @@
 #include "private_display.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -89,6 +90,22 @@ PrivateDisplay::~PrivateDisplay() {
   }
 }
 
+long PrivateDisplay::pid_of(unsigned long window) const {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &left, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
 std::vector<TopWindow> PrivateDisplay::windows() const {
   std::vector<TopWindow> shown;
   if (display_ == nullptr) return shown;
@@ -101,7 +118,7 @@ std::vector<TopWindow> PrivateDisplay::windows() const {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
     if (attributes.map_state != IsViewable || attributes.override_redirect) continue;
-    shown.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height});
+    shown.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height, pid_of(children[i])});
   }
   if (children != nullptr) XFree(children);
   return shown;
@@ -123,6 +140,60 @@ bool PrivateDisplay::wait_for_change(std::chrono::milliseconds limit) {
     if (left.count() <= 0) return false;
     pollfd readable{ConnectionNumber(display_), POLLIN, 0};
     if (poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+bool PrivateDisplay::wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  if (display_ == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+    }
+    if (holds()) return true;
+    // The check's own requests may have read an event in; it is not waited for on the socket again.
+    if (XEventsQueued(display_, QueuedAlready) > 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{ConnectionNumber(display_), POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
+unsigned long PrivateDisplay::cover() {
+  if (display_ == nullptr) return 0;
+  const int screen = DefaultScreen(display_);
+  Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0,
+                                      static_cast<unsigned int>(DisplayWidth(display_, screen)),
+                                      static_cast<unsigned int>(DisplayHeight(display_, screen)), 0, 0, 0);
+  XSelectInput(display_, window, FocusChangeMask);
+  XMapRaised(display_, window);
+  // Focus can go only to a window that is shown; without a window manager it is shown at once.
+  XSync(display_, False);
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+  XSync(display_, False);
+  return window;
+}
+
+unsigned long PrivateDisplay::focused() const {
+  if (display_ == nullptr) return 0;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  const Window root_window = DefaultRootWindow(display_);
+  if (focus == None || focus == PointerRoot || focus == root_window) return 0;
+  // Up to the child of the root: a program may focus a window inside its top-level one.
+  while (true) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, focus, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == root_window) return focus;
+    focus = parent;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct TopWindow {
   int y = 0;
   int width = 0;
   int height = 0;
+  long pid = 0;  // the process that made it, as it says (_NET_WM_PID); 0 when it does not
 };
 
 class PrivateDisplay {
@@ -37,12 +39,25 @@ class PrivateDisplay {
   // Waits until a window is shown, hidden or destroyed, at most `limit`; false when none was.
   bool wait_for_change(std::chrono::milliseconds limit);
 
+  // Waits until `holds()` is true, asking again after every event the server sends: windows shown,
+  // hidden, destroyed or restacked, and the focus leaving a window of the test's own. False when it
+  // does not hold within `limit`.
+  bool wait_until(const std::function<bool()>& holds, std::chrono::milliseconds limit);
+
+  // Shows a window of the test's own over the whole screen, on top of every other and holding the
+  // keyboard focus, as another program's window does that the user is working in. Its id.
+  unsigned long cover();
+  // The top-level window that holds the keyboard focus; 0 when none does.
+  unsigned long focused() const;
+
   // A click of the first button at (x, y) on the screen, through the server's test extension.
   void click(int x, int y);
   // Asks the window to close, as a window manager's close does (WM_DELETE_WINDOW).
   void close(unsigned long window);
 
  private:
+  long pid_of(unsigned long window) const;
+
   int server_ = -1;  // the server's process id
   Display* display_ = nullptr;
   std::string name_;

@@ -39,6 +39,7 @@ class Process {
   ~Process();
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Readable once the program has ended; -1 when it never started.
   int exit_fd() const { return exit_fd_; }
   void signal(int number) const;

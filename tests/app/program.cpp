@@ -157,6 +157,7 @@ Result<int> run(const std::function<void(Program&)>& body, const RunOptions& opt
   runtime::Runtime runtime(options.task_threads);
   const app::CommandContext context{app, runtime, *windows};
   app.set_command_handler([&](platform::Call& call) { return observed_dispatch(context, log, call); });
+  app.set_single_instance(options.single_instance);
   // The tests open no browser of the system's.
   app.set_url_launcher(options.url_launcher ? options.url_launcher : [](const std::string& url) -> Status {
     return Error("not opened in tests: " + url);

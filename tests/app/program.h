@@ -91,6 +91,10 @@ struct RunOptions {
   // Opens the URLs the page asks the system to open (the sign-in page), on the main thread; when
   // empty, every URL is refused.
   platform::UrlLauncher url_launcher;
+  // One running instance per data folder, as the program keeps: another start of the program on
+  // this run's data folder reaches this run. Off by default, as the runs of one test process share
+  // their data folder but never run at once.
+  bool single_instance = false;
 };
 
 // Runs the program with `body`, started once start-up is over. When the body returns, the harness

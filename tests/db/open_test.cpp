@@ -102,8 +102,8 @@ const StartingState kStartingStates[] = {
        exec_raw(db, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
      },
      {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
-    // Migrations run without a transaction: a program killed during the upgrade leaves the file as
-    // it stood after any one of its statements.
+    // Earlier versions ran migrations without a transaction: a program of theirs killed during the
+    // upgrade left the file as it stood after any one of its statements.
     {"KilledAfterTheMarksWentBeforeTheCounts",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
@@ -303,6 +303,105 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KilledDuringTheUpgrade, testing::ValuesIn(kKillPoints), testing_support::CaseName());
+
+// Two programs started at once on one file (a double click on the launcher, an autostart and a
+// click): each opens notes.db in a process of its own, both let go at the same moment, many times
+// over. Neither open may fail or warn, and the file ends as one open alone leaves it.
+struct SimultaneousStart {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> prepare;  // nullptr: no file yet
+  VELLUMARK_PRINT_AS_NAME(SimultaneousStart)
+};
+
+void make_file_at_migration_4(const std::filesystem::path& path) {
+  auto first = open_database(path);
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
+  exec_raw(*first, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
+  ASSERT_EQ(query(*first, "SELECT MAX(version) FROM schema_migrations"), "4");
+}
+
+const SimultaneousStart kSimultaneousStarts[] = {
+    {"OnANewFile", nullptr},
+    {"OnAFileAtMigration4", make_file_at_migration_4},
+};
+
+constexpr int kSimultaneousRounds = 40;
+
+// What a file holds: its schema and its rows that tell an upgrade's outcome.
+std::string contents(const Database& db) {
+  return query(db, "SELECT type || ' ' || name || ': ' || COALESCE(sql, '') FROM sqlite_master ORDER BY type, name") +
+         "\nversions " + query(db, "SELECT version FROM schema_migrations ORDER BY version") + "\nnotes " +
+         query(db, "SELECT id FROM notes") + "\njournal " + query(db, "PRAGMA journal_mode");
+}
+
+// Opens the file in a child process once `gate` is closed; what went wrong is written to `report`.
+pid_t open_in_child(const std::filesystem::path& path, int gate[2], int report[2]) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  close(gate[1]);
+  close(report[0]);
+  char byte = 0;
+  (void)!read(gate[0], &byte, 1);  // returns once the parent closes its end
+  std::string problems;
+  {
+    log::ScopedCapture capture(log::Filter::parse("warn"));
+    auto opened = open_database(path);
+    if (!opened.ok()) problems += opened.error().chain() + "\n";
+    for (const auto& event : capture.events()) problems += event.target + ": " + event.message + "\n";
+  }
+  (void)!write(report[1], problems.data(), problems.size());
+  _exit(problems.empty() ? 0 : 1);
+}
+
+class OpenedByTwoAtOnce : public testing::TestWithParam<SimultaneousStart> {};
+
+TEST_P(OpenedByTwoAtOnce, NeitherFailsAndTheFileEndsAsOneOpenLeavesIt) {
+  const SimultaneousStart& start = GetParam();
+  std::string expected;
+  {
+    TempDir dir;
+    if (start.prepare) start.prepare(dir / "notes.db");
+    auto alone = open_database(dir / "notes.db");
+    ASSERT_TRUE(alone.ok()) << alone.error().chain();
+    expected = contents(*alone);
+  }
+
+  int failed_opens = 0;
+  for (int round = 0; round < kSimultaneousRounds; ++round) {
+    TempDir dir;
+    const auto path = dir / "notes.db";
+    if (start.prepare) start.prepare(path);
+    int gate[2];
+    int report[2];
+    ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t children[] = {open_in_child(path, gate, report), open_in_child(path, gate, report)};
+    close(gate[0]);
+    close(report[1]);
+    close(gate[1]);  // both go
+    std::string problems;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(report[0], buffer, sizeof buffer)) > 0;) problems.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    for (pid_t child : children) {
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ++failed_opens;
+        ADD_FAILURE() << "round " << round << ": an open failed:\n" << problems;
+      }
+    }
+    auto afterwards = open_database(path);
+    ASSERT_TRUE(afterwards.ok()) << afterwards.error().chain();
+    EXPECT_EQ(contents(*afterwards), expected) << "round " << round;
+  }
+  EXPECT_EQ(failed_opens, 0) << "of " << 2 * kSimultaneousRounds << " opens";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OpenedByTwoAtOnce, testing::ValuesIn(kSimultaneousStarts),
+                         testing_support::CaseName());
 
 struct OpenFailure {
   const char* name;
