@@ -43,22 +43,10 @@ Status queue_pending_mutation(db::Connection& connection, const std::string& not
 Result<std::vector<db::Note>> get_all_notes(runtime::Runtime& runtime, const db::Database& db,
                                             const CallingWindow& window) {
   if (is_note_window(window.arrival.window)) return runtime.run_blocking([db] { return db::list_notes(db); });
-  struct Listed {
-    std::vector<db::Note> notes;
-    std::vector<db::WriteStamp> stamps;
-  };
-  // The notes and their stamps are read in one transaction: the view is exactly what was listed.
-  auto listed = runtime.run_blocking([&] {
-    return db.transaction(db::TransactionBehavior::deferred, [&](db::Connection& connection) -> Result<Listed> {
-      auto notes = db::list_notes(connection);
-      if (!notes.ok()) return std::move(notes).error();
-      auto stamps = db::list_write_stamps(connection);
-      if (!stamps.ok()) return std::move(stamps).error();
-      return Listed{std::move(notes).value(), std::move(stamps).value()};
-    });
-  });
+  // The notes and the last stamp given are read at one moment: the view is exactly what was listed.
+  auto listed = runtime.run_blocking([db] { return db::list_stamped_notes(db); });
   if (!listed.ok()) return std::move(listed).error();
-  window.views.record_list(window.arrival, listed->stamps);
+  window.views.record_list(window.arrival, listed->last_stamp);
   return std::move(listed->notes);
 }
 
@@ -223,7 +211,7 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
         db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<Written> {
           auto stamp = sync::versions::stamp_of(connection, request.id);
           if (!stamp.ok()) return std::move(stamp).error();
-          switch (sync::versions::standing(view, *stamp)) {
+          switch (window.arrival.standing(request.id, *stamp)) {
             case sync::versions::Standing::unknown:
               return Error("Note not found");
             case sync::versions::Standing::removed: {
@@ -272,7 +260,6 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
 
 Status delete_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
                    std::string note_id) {
-  const sync::versions::WindowView* view = window.arrival.view_of(note_id);
   Status deleted = runtime.run_blocking([&] {
     return db.transaction(db::TransactionBehavior::immediate, kDeleteFailed, [&](db::Connection& connection) -> Status {
       auto stored = db::find_note(connection, note_id);
@@ -280,7 +267,7 @@ Status delete_note(runtime::Runtime& runtime, const db::Database& db, const Call
       if (!stored->has_value()) return Error("Note not found");
       auto stamp = sync::versions::stamp_of(connection, note_id);
       if (!stamp.ok()) return std::move(stamp).error();
-      if (sync::versions::standing(view, *stamp) != sync::versions::Standing::current) {
+      if (window.arrival.standing(note_id, *stamp) != sync::versions::Standing::current) {
         log::warn(log::target::kSync, "Keeping note {}: deleted from a window that missed a change", note_id);
         return Error(std::string(kNotDeletedChangedElsewhere));
       }

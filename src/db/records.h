@@ -77,14 +77,6 @@ struct SyncVersion {
   bool operator==(const SyncVersion&) const = default;
 };
 
-// A note's write stamp (see stamp_note_write).
-struct WriteStamp {
-  std::string note_id;
-  int64_t stamp = 0;
-
-  bool operator==(const WriteStamp&) const = default;
-};
-
 // Where a note's window stood and how large it was, keyed by note_id.
 struct WindowPlacement {
   std::string note_id;

@@ -216,6 +216,22 @@ Result<std::vector<Note>> list_notes(Connection& connection) {
   return read_in_one_moment(connection, [&] { return read_all_notes(connection); });
 }
 
+Result<StampedNotes> list_stamped_notes(Connection& connection) {
+  return read_in_one_moment(connection, [&]() -> Result<StampedNotes> {
+    auto last = read_optional_row<int64_t>(
+        Statement::prepare(connection, "SELECT last_stamp FROM note_write_sequence"),
+        [](const Statement& row) { return row.int64(0); });
+    if (!last.ok()) return std::move(last).error();
+    auto notes = read_all_notes(connection);
+    if (!notes.ok()) return std::move(notes).error();
+    return StampedNotes{std::move(notes).value(), last->value_or(0)};
+  });
+}
+
+Result<StampedNotes> list_stamped_notes(const Database& db) {
+  return db.locked([](Connection& connection) { return list_stamped_notes(connection); });
+}
+
 Result<std::vector<Note>> list_notes(const Database& db) {
   return db.locked([](Connection& connection) { return list_notes(connection); });
 }
@@ -538,16 +554,6 @@ Result<int64_t> stamp_note_write(Connection& connection, std::string_view note_i
 Result<std::optional<int64_t>> get_write_stamp(Connection& connection, std::string_view note_id) {
   return read_optional_row<int64_t>(prepare_bound(connection, "SELECT write_stamp FROM notes WHERE id = ?1", note_id),
                                     [](const Statement& row) { return row.int64(0); });
-}
-
-Result<std::vector<WriteStamp>> list_write_stamps(Connection& connection) {
-  return read_rows<WriteStamp>(Statement::prepare(connection, "SELECT id, write_stamp FROM notes"),
-                               [](const Statement& row) -> Result<WriteStamp> {
-                                 WriteStamp stamp;
-                                 VM_TRY(read_column(row, 0, stamp.note_id, &Statement::text));
-                                 VM_TRY(read_column(row, 1, stamp.stamp, &Statement::int64));
-                                 return stamp;
-                               });
 }
 
 Result<std::optional<WindowPlacement>> get_window_placement(Connection& connection, std::string_view note_id) {

@@ -29,6 +29,14 @@ namespace vellumark::db {
 // Every note with its items, most recently updated first; items by position.
 Result<std::vector<Note>> list_notes(const Database& db);
 Result<std::vector<Note>> list_notes(Connection& connection);
+// The same, with the last write stamp given when they were read (see stamp_note_write): a note that
+// holds that stamp or an older one now is listed as it stands.
+struct StampedNotes {
+  std::vector<Note> notes;
+  int64_t last_stamp = 0;
+};
+Result<StampedNotes> list_stamped_notes(const Database& db);
+Result<StampedNotes> list_stamped_notes(Connection& connection);
 // The note and its items; nullopt when there is none.
 Result<std::optional<Note>> find_note(const Database& db, std::string_view id);
 Result<std::optional<Note>> find_note(Connection& connection, std::string_view id);
@@ -138,8 +146,6 @@ Status remove_sync_version(Connection& connection, std::string_view note_id);
 Result<int64_t> stamp_note_write(Connection& connection, std::string_view note_id);
 // The note's stamp, or nullopt when no note has that id.
 Result<std::optional<int64_t>> get_write_stamp(Connection& connection, std::string_view note_id);
-// Every stored note's stamp, in no order.
-Result<std::vector<WriteStamp>> list_write_stamps(Connection& connection);
 
 // Window placements.
 

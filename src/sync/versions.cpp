@@ -1,5 +1,6 @@
 #include "sync/versions.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/repository.h"
@@ -80,10 +81,32 @@ Standing standing(const WindowView* view, std::optional<int64_t> stamp) {
   return view != nullptr && view->stamp == *stamp ? Standing::current : Standing::behind;
 }
 
+namespace {
+
+using Entries = std::vector<WindowViews::Entry>;
+
+Entries::const_iterator find_entry(const Entries& entries, std::string_view note_id) {
+  auto found = std::lower_bound(entries.begin(), entries.end(), note_id,
+                                [](const WindowViews::Entry& entry, std::string_view id) { return entry.note_id < id; });
+  return found != entries.end() && found->note_id == note_id ? found : entries.end();
+}
+
+}  // namespace
+
 const WindowView* WindowViews::Arrival::view_of(std::string_view note_id) const {
   if (!held) return nullptr;
-  const auto found = held->find(note_id);
-  return found == held->end() ? nullptr : &found->second.view;
+  const auto found = find_entry(held->entries, note_id);
+  return found == held->entries.end() ? nullptr : &found->view;
+}
+
+Standing WindowViews::Arrival::standing(std::string_view note_id, std::optional<int64_t> stamp) const {
+  const WindowView* view = view_of(note_id);
+  if (view == nullptr && held && held->list) {
+    // Listed as it stands when nothing wrote it since the list was read.
+    if (!stamp) return Standing::unknown;
+    return *stamp <= held->list->last_stamp ? Standing::current : Standing::behind;
+  }
+  return versions::standing(view, stamp);
 }
 
 WindowViews::Arrival WindowViews::arrive(std::string_view window) {
@@ -92,56 +115,60 @@ WindowViews::Arrival WindowViews::arrive(std::string_view window) {
   return Arrival{std::string(window), ++arrivals_, found == views_.end() ? nullptr : found->second};
 }
 
-// Views are replaced, never changed in place: an arrival keeps what the window held then, however
-// long its call runs.
-template <class Change>
-void WindowViews::change(const Arrival& call, Change&& apply) {
-  std::lock_guard lock(mutex_);
-  auto found = views_.find(call.window);
-  auto held = found == views_.end() ? std::make_shared<Held>() : std::make_shared<Held>(*found->second);
-  apply(*held);
+const WindowViews::Held& WindowViews::held_now(std::string_view window) const {
+  static const Held kNone;
+  const auto found = views_.find(window);
+  return found == views_.end() ? kNone : *found->second;
+}
+
+void WindowViews::replace(std::string_view window, Held held) {
+  auto shared = std::make_shared<const Held>(std::move(held));
+  const auto found = views_.find(window);
   if (found == views_.end()) {
-    views_.emplace(call.window, std::move(held));
+    views_.emplace(std::string(window), std::move(shared));
   } else {
-    found->second = std::move(held);
+    found->second = std::move(shared);
   }
 }
 
 void WindowViews::record(const Arrival& call, std::string_view note_id, WindowView view) {
-  change(call, [&](Held& held) {
-    const auto found = held.find(note_id);
-    if (found == held.end()) {
-      held.emplace(std::string(note_id), Entry{std::move(view), call.order});
-    } else if (found->second.order <= call.order) {
-      found->second = Entry{std::move(view), call.order};
-    }
-  });
+  std::lock_guard lock(mutex_);
+  Held held = held_now(call.window);
+  if (held.list && held.list->order > call.order) return;
+  auto at = std::lower_bound(held.entries.begin(), held.entries.end(), note_id,
+                             [](const Entry& entry, std::string_view id) { return entry.note_id < id; });
+  if (at == held.entries.end() || at->note_id != note_id) {
+    held.entries.insert(at, Entry{std::string(note_id), std::move(view), call.order});
+  } else if (at->order <= call.order) {
+    *at = Entry{std::string(note_id), std::move(view), call.order};
+  } else {
+    return;
+  }
+  replace(call.window, std::move(held));
 }
 
-void WindowViews::record_list(const Arrival& call, const std::vector<db::WriteStamp>& listed) {
-  change(call, [&](Held& held) {
-    Held now;
-    for (const db::WriteStamp& note : listed) {
-      const auto found = held.find(note.note_id);
-      if (found != held.end() && found->second.order > call.order) {
-        now.emplace(note.note_id, std::move(found->second));
-      } else {
-        now.emplace(note.note_id, Entry{WindowView{note.stamp, nullptr}, call.order});
-      }
-    }
-    // A note the list lacks keeps only a view that a later call recorded.
-    for (auto& [note_id, entry] : held) {
-      if (entry.order > call.order) now.emplace(note_id, std::move(entry));
-    }
-    held = std::move(now);
-  });
+void WindowViews::record_list(const Arrival& call, int64_t last_stamp) {
+  std::lock_guard lock(mutex_);
+  const Held& current = held_now(call.window);
+  if (current.list && current.list->order > call.order) return;
+  // What a later call answered stays.
+  Held held{List{last_stamp, call.order}, {}};
+  for (const Entry& entry : current.entries) {
+    if (entry.order > call.order) held.entries.push_back(entry);
+  }
+  replace(call.window, std::move(held));
 }
 
 void WindowViews::record_deleted(const Arrival& call, std::string_view note_id) {
-  change(call, [&](Held& held) {
-    const auto found = held.find(note_id);
-    if (found != held.end() && found->second.order <= call.order) held.erase(found);
-  });
+  std::lock_guard lock(mutex_);
+  Held held = held_now(call.window);
+  const auto found = find_entry(held.entries, note_id);
+  if (found != held.entries.end()) {
+    if (found->order > call.order) return;
+    held.entries.erase(found);
+  }
+  // A note deleted has no stamp, so the list says nothing of it any more.
+  replace(call.window, std::move(held));
 }
 
 void WindowViews::close_window(std::string_view window) {

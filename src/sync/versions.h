@@ -107,7 +107,7 @@ Result<std::optional<int64_t>> stamp_of(db::Connection& connection, std::string_
 struct WindowView {
   int64_t stamp = 0;
   // The note as a note window showed it, which a save merges over should the note be removed
-  // meanwhile; null in the library's views of its list.
+  // meanwhile; null for a note the library listed or created.
   std::shared_ptr<const db::Note> shown;
 };
 
@@ -125,11 +125,23 @@ Standing standing(const WindowView* view, std::optional<int64_t> stamp);
 // The views of this program's windows, per window label and note. Thread-safe.
 class WindowViews {
  public:
+  // One note's view, and the arrival of the call whose answer recorded it.
   struct Entry {
+    std::string note_id;
     WindowView view;
-    uint64_t order = 0;  // the arrival of the call whose answer recorded it
+    uint64_t order = 0;
   };
-  using Held = std::map<std::string, Entry, std::less<>>;
+  // A whole list the window was answered with: every note that holds the list's last stamp or an
+  // older one now is listed as it stands, and any other note was written since or never listed.
+  // The library's view of thousands of notes is then two numbers, whatever their count.
+  struct List {
+    int64_t last_stamp = 0;
+    uint64_t order = 0;
+  };
+  struct Held {
+    std::optional<List> list;
+    std::vector<Entry> entries;  // by note_id; none older than `list`
+  };
 
   // A call of a window, as it arrived. Calls arrive in the order the page sent them, and the page
   // shows the answer of the last one sent: a view is replaced only by the answer to a call that
@@ -140,27 +152,31 @@ class WindowViews {
     uint64_t order = 0;
     std::shared_ptr<const Held> held;
 
-    // The window's view of the note on arrival; null when it held none.
+    // Where the window stood, on arrival, to the note that now holds `stamp` (nullopt: not stored).
+    Standing standing(std::string_view note_id, std::optional<int64_t> stamp) const;
+    // The note window's own view of the note on arrival; null when it held none.
     const WindowView* view_of(std::string_view note_id) const;
   };
 
   Arrival arrive(std::string_view window);
   // The call was answered with the note at `view`.
   void record(const Arrival& call, std::string_view note_id, WindowView view);
-  // The call was answered with the whole list: the window's views are the listed notes, unless a
-  // later call answered otherwise.
-  void record_list(const Arrival& call, const std::vector<db::WriteStamp>& listed);
+  // The call was answered with every note, as of `last_stamp`.
+  void record_list(const Arrival& call, int64_t last_stamp);
   // The call deleted the note.
   void record_deleted(const Arrival& call, std::string_view note_id);
   // The window is closed: its views go.
   void close_window(std::string_view window);
 
  private:
-  template <class Change>
-  void change(const Arrival& call, Change&& apply);
+  // The window's views now; empty when it holds none. REQUIRES: mutex_ is held.
+  const Held& held_now(std::string_view window) const;
+  // Views are replaced, never changed in place: an arrival keeps what the window held then, however
+  // long its call runs. REQUIRES: mutex_ is held.
+  void replace(std::string_view window, Held held);
 
   mutable std::mutex mutex_;
-  uint64_t arrivals_ = 0;                                              // GUARDED_BY(mutex_)
+  uint64_t arrivals_ = 0;                                                  // GUARDED_BY(mutex_)
   std::map<std::string, std::shared_ptr<const Held>, std::less<>> views_;  // GUARDED_BY(mutex_); by label
 };
 

@@ -154,7 +154,8 @@ class SyncTest : public auth::SignInTest {
   }
   // Loads what `window` shows unless it shows the note already.
   void shows(Device& device, const std::string& window, const std::string& id) {
-    if (device.views->arrive(window).view_of(id) != nullptr) return;
+    const auto now = device.views->arrive(window);
+    if (now.view_of(id) != nullptr || (now.held && now.held->list)) return;
     if (window == kLibrary) {
       list(device);
     } else {

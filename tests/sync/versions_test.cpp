@@ -148,16 +148,16 @@ TEST_P(StandingOf, AWindowChangesANoteOnlyAsItShowedIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, StandingOf, testing::ValuesIn(kStandingCases), testing_support::CaseName());
 
 // The stamps a window holds, by note.
-std::map<std::string, int64_t> stamps(WindowViews& views, std::string_view window) {
-  std::map<std::string, int64_t> held;
+using Stamps = std::map<std::string, int64_t>;
+
+Stamps stamps(WindowViews& views, std::string_view window) {
+  Stamps held;
   const auto now = views.arrive(window);
   if (now.held) {
-    for (const auto& [note_id, entry] : *now.held) held[note_id] = entry.view.stamp;
+    for (const WindowViews::Entry& entry : now.held->entries) held[entry.note_id] = entry.view.stamp;
   }
   return held;
 }
-
-using Stamps = std::map<std::string, int64_t>;
 
 TEST(WindowViews, AViewIsReplacedOnlyByTheAnswerToALaterCall) {
   WindowViews views;
@@ -176,20 +176,39 @@ TEST(WindowViews, AViewIsReplacedOnlyByTheAnswerToALaterCall) {
   EXPECT_EQ(third.view_of("a")->stamp, 5);
 }
 
+// The library's list is read as of the last stamp given: a note holding that stamp or an older one
+// is listed as it stands; one written since, or made after, is not.
+TEST(WindowViews, TheLibrarysListCoversWhatNothingWroteSince) {
+  WindowViews views;
+  views.record_list(views.arrive("main"), 10);
+  const auto call = views.arrive("main");
+  EXPECT_EQ(call.standing("listed", 3), Standing::current);
+  EXPECT_EQ(call.standing("listed", 10), Standing::current);
+  EXPECT_EQ(call.standing("written-since", 11), Standing::behind);
+  EXPECT_EQ(call.standing("gone", std::nullopt), Standing::unknown);
+  EXPECT_EQ(views.arrive("note-x").standing("listed", 3), Standing::behind) << "another window listed nothing";
+}
+
 TEST(WindowViews, TheLibrarysListReplacesItsViewsButNotALaterAnswer) {
   WindowViews views;
-  views.record_list(views.arrive("main"), {{"a", 1}, {"b", 2}, {"c", 3}});
+  views.record_list(views.arrive("main"), 10);
+  const auto early_list = views.arrive("main");
   const auto slow_list = views.arrive("main");
   const auto create = views.arrive("main");
-  views.record(create, "new", {4, nullptr});
-  views.record(views.arrive("main"), "b", {8, nullptr});
-  const auto delete_of_c = views.arrive("main");
-  views.record_list(slow_list, {{"a", 1}, {"b", 2}});
-  EXPECT_EQ(stamps(views, "main"), (Stamps{{"a", 1}, {"b", 8}, {"new", 4}}))
-      << "c is gone from the list; what later calls answered stays";
-  views.record_deleted(delete_of_c, "c");
-  views.record_deleted(views.arrive("main"), "a");
-  EXPECT_EQ(stamps(views, "main"), (Stamps{{"b", 8}, {"new", 4}}));
+  views.record(create, "new", {12, nullptr});
+  views.record(views.arrive("main"), "b", {14, nullptr});
+  views.record_list(slow_list, 11);
+  auto now = views.arrive("main");
+  EXPECT_EQ(stamps(views, "main"), (Stamps{{"b", 14}, {"new", 12}})) << "what later calls answered stays";
+  now = views.arrive("main");
+  EXPECT_EQ(now.standing("new", 12), Standing::current);
+  EXPECT_EQ(now.standing("b", 14), Standing::current);
+  EXPECT_EQ(now.standing("old", 11), Standing::current) << "the slow list, as of 11";
+  EXPECT_EQ(now.standing("old", 13), Standing::behind);
+  views.record_list(early_list, 20);
+  EXPECT_EQ(views.arrive("main").standing("old", 13), Standing::behind) << "a list sent before, answered late";
+  views.record_deleted(views.arrive("main"), "new");
+  EXPECT_EQ(views.arrive("main").standing("new", std::nullopt), Standing::unknown);
 }
 
 TEST(WindowViews, AClosedWindowsViewsGo) {
