@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program.h"
+#include "sync/versions.h"
 
 namespace vellumark {
 namespace {
@@ -117,6 +118,29 @@ TEST(NoteWindows, IdentifierWithReservedCharactersReachesItsPage) {
     EXPECT_EQ(program_test::page(*note, "return window.__VELLUMARK__.label;"), "note-" + id);
     PageAnswer drag = invoke(*note, "plugin:window|start_dragging");
     EXPECT_TRUE(drag.ok) << "the label holds the note windows' grant: " << drag.error;
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// What a note window was answered with is kept while it is open, and goes with it.
+TEST(NoteWindows, AClosedWindowsViewsGoWithIt) {
+  Result<int> status = program_test::run([](Program& program) {
+    Window* main = program.window("main");
+    ASSERT_NE(main, nullptr);
+    const std::string id = create_note(*main, "Viewed");
+    const std::string label = "note-" + id;
+    ASSERT_TRUE(open_note_window(*main, id).ok);
+    Window* note = program.window(label);
+    ASSERT_NE(note, nullptr);
+    ASSERT_TRUE(program_test::wait_for(*note, "document.querySelector('.note-title')?.textContent === 'Viewed'",
+                                       "the note in its window"));
+    auto views = program.app().state<sync::versions::WindowViews>("windowViews", "test");
+    ASSERT_TRUE(views.ok());
+    EXPECT_NE((*views)->arrive(label).view_of(id), nullptr);
+    ASSERT_TRUE(invoke(*main, "close_note_window", json{{"noteId", id}}.dump()).ok);
+    ASSERT_TRUE(program.window_gone(label));
+    EXPECT_EQ((*views)->arrive(label).held, nullptr);
+    EXPECT_NE((*views)->arrive("main").held, nullptr) << "the library's stay";
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }
