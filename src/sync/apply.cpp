@@ -129,19 +129,25 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
     }
     auto local = db::find_note(connection, server.id);
     if (!local.ok()) return std::move(local).error();
+    auto record = db::get_sync_version(connection, server.id);
+    if (!record.ok()) return std::move(record).error();
+    const versions::ServiceVersion seen = versions::ServiceVersion::of(server);
     VM_TRY(db::upsert_note(connection, note_from_server(server)));
     VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
-    // The one place where the sync's writes reach the windows: a note put back, or one that now shows
-    // otherwise than it did, is a write that every window showing it before is behind.
-    if (!local->has_value() || !shows_the_same(**local, server)) {
+    // The one place where the sync's writes reach the windows: a note put back, one that now shows
+    // otherwise than it did, and another life of it (its versions count again from 1, so a version a
+    // window holds of the earlier life can name a change it never showed) are writes that every
+    // window showing the note before is behind. The answer to this device's own change is none of
+    // them: the version rule sends a save of the window that made it with the service's version.
+    const bool new_life = !holding.own_entry_version && versions::is_new_life(record->has_value() ? &**record : nullptr, seen);
+    if (!local->has_value() || !shows_the_same(**local, server) || new_life) {
       auto stamped = versions::note_written(connection, server.id);
       if (!stamped.ok()) return std::move(stamped).error();
     }
     if (holding.own_entry_version) {
-      return versions::record_own_change(connection, server.id, versions::ServiceVersion::of(server),
-                                         *holding.own_entry_version);
+      return versions::record_own_change(connection, server.id, seen, *holding.own_entry_version);
     }
-    return versions::record_seen(connection, server.id, versions::ServiceVersion::of(server));
+    return versions::record_seen(connection, server.id, seen);
   });
 }
 
@@ -186,11 +192,13 @@ Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
   return in_transaction(connection, [&]() -> Status {
     auto local = db::find_note(connection, server.id);
     if (!local.ok()) return std::move(local).error();
-    // The new life holds what this device holds (this device created it again, and the answer was
-    // lost): nothing queued is worth sending, and nothing is copied.
+    // The new life holds what this device holds: this device created it again, and the answer was
+    // lost. Nothing queued is worth sending and nothing is copied, and the new life is this device's
+    // own change, made from the version the note holds here: a window's save from that version goes
+    // with the new life's version, which the service checks as for any other change.
     if (local->has_value() && shows_the_same(**local, server)) {
       VM_TRY(db::dequeue_note_mutations(connection, server.id));
-      return apply_server_note(connection, server, Holding::seen());
+      return apply_server_note(connection, server, Holding::own_change((*local)->version));
     }
     if (local->has_value()) {
       log::warn(log::target::kSync, "Keeping changes of note {} made before it was created again elsewhere",

@@ -280,6 +280,12 @@ const StampCase kStampCases[] = {
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
     {"DeletedOnTheServiceNotStoredHere", nullptr,
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
+    // Deleted and created again under its id with the very same content: its versions count again
+    // from 1, and a window's version of the earlier life could name a change it never showed.
+    {"AnotherLifeSameContent", [](Note&) {},
+     [](api::ApiNote& server) { server.created_at = "2026-03-03T00:00:00+00:00"; }, "new", true},
+    {"TheLifeSeenInAnotherForm", [](Note&) {},
+     [](api::ApiNote& server) { server.created_at = "2026-02-01T00:00:00.000+00:00"; }, "kept", true},
 };
 
 class Stamps : public Apply, public testing::WithParamInterface<StampCase> {};
@@ -294,7 +300,7 @@ TEST_P(Stamps, AWriteThatAWindowMayShowDifferentlyTakesANewStamp) {
   // The stamps given so far, the local note's last.
   exec("UPDATE note_write_sequence SET last_stamp = 7; UPDATE notes SET write_stamp = 7");
   if (GetParam().known_here) {
-    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt, {}}).ok());
+    ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, std::nullopt, kServerCreatedAt}).ok());
   }
   api::ApiNote server = server_note();
   GetParam().server(server);
@@ -310,6 +316,22 @@ TEST_F(Apply, TheAnswerToThisDevicesChangeRecordsItsVersion) {
   EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, 4, kServerCreatedAt}));
   ASSERT_TRUE(apply_server_note(db(), server_note("n", 6), Holding::seen()).ok());
   EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 6, std::nullopt, kServerCreatedAt}));
+}
+
+// This device's own change, answered on a life the record does not know yet (it created the note
+// again under its id): the window that made the change stays current, and the version rule sends its
+// next save with the new life's version.
+TEST_F(Apply, TheAnswerToThisDevicesOwnChangeOnANewLifeKeepsTheStamp) {
+  Note local = same_as_server();
+  ASSERT_TRUE(db::upsert_note(db(), local).ok());
+  ASSERT_TRUE(db::replace_checklist_items(db(), "n", local.checklist_items).ok());
+  exec("UPDATE note_write_sequence SET last_stamp = 7; UPDATE notes SET write_stamp = 7");
+  ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"n", 4, 3, kServerCreatedAt}).ok());
+  api::ApiNote server = server_note("n", 1);
+  server.created_at = "2026-03-03T00:00:00+00:00";
+  ASSERT_TRUE(apply_server_note(db(), server, Holding::own_change(3)).ok());
+  EXPECT_EQ(query_text("SELECT write_stamp FROM notes WHERE id = 'n'"), "7");
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 1, 3, "2026-03-03T00:00:00+00:00"}));
 }
 
 TEST_F(Apply, AConflictStampsTheWriteOverTheNoteAndTheCopy) {
