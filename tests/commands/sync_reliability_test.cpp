@@ -693,7 +693,8 @@ class Reliability : public SyncTest {
     for (const fakes::RecordedRequest& request : service_.journal()) {
       if (request.method == "POST" && request.outcome.ends_with("201") &&
           request.body.find(" (conflict copy)\"") != std::string::npos) {
-        copies_.push_back(json::parse(request.body).value("title", ""));
+        const json body = json::parse(request.body);
+        copies_.push_back(body.contains("title") ? body.at("title").get<std::string>() : "");
       }
     }
     const fakes::Tally tally = service_.tally();
@@ -792,6 +793,57 @@ TEST_F(Reliability, KillsDuringASyncLoseNothingAndCopyNothingOfTheDevicesOwn) {
     explain(original);
   }
   std::fflush(stdout);
+}
+
+// KNOWN FAULT, found by the walk with seed 2 and replayed here step by step; the test fails until the
+// fault is mended. B's window saves twice: the note is at version 3 there. A deletes the note. B's
+// first change meets 404, the note is created again under its id with what B holds, and that answer
+// is lost. B's next pull sees the new life holding just what B holds: B's changes go and the note
+// takes the new life's version 1, a write that shows nothing new, so B's window still counts as
+// current while it holds version 3 of the earlier life. A saves twice on the new life, which the
+// service numbers 2 and 3. B's window saves from its version 3: judged current, the change goes out
+// with version 3, the service takes it, and A's two saves are gone everywhere. The control: the
+// same saves on a note nobody deleted, where B's window is behind once A's saves reach B.
+TEST_F(Reliability, AWindowOfANotesEarlierLifeNeverOverwritesItsNewLife) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "A deletes the note" : "control: nobody deletes the note");
+    const std::string id = deleted ? "n1" : "n2";
+    // The window's save, then its program's library loads its list again.
+    const auto edit = [&](Device& device, const json& window, const std::string& content) {
+      json request = window;
+      request["content"] = content;
+      json answer = update(device, CallingWindow::arriving(*device.views, window_of(id)), std::move(request));
+      list(device);
+      return answer;
+    };
+    create(b_, {{"id", id}, {"type", "text"}, {"title", "Plan"}, {"content", "base"}, {"color", "sand"}});
+    synced(b_);
+    synced(a_);
+    json b_window = edit(b_, load(b_, id), "base B1");
+    b_window = edit(b_, b_window, "base B1 B2");
+    ASSERT_EQ(b_window.at("version"), 3);
+    if (deleted) {
+      remove(a_, id);
+      synced(a_);
+      service_.add_fault({"POST", "/v1/notes", fakes::Fault::apply_then_close()});
+      synced(b_);
+      ASSERT_EQ(service_.find(id)->content, "base B1 B2") << "made again under its id";
+    }
+    synced(b_);
+    ASSERT_THAT(outbox(b_), testing::IsEmpty());
+    ASSERT_EQ(note(b_, id)->version, deleted ? 1 : 3);
+    synced(a_);
+    edit(a_, edit(a_, load(a_, id), "base B1 B2 A1"), "base B1 B2 A1 A2");
+    synced(a_);
+    ASSERT_EQ(service_.find(id)->version, deleted ? 3 : 5);
+    edit(b_, b_window, "base B1 B2 B3");
+    synced(b_);
+    synced(a_);
+    synced(b_);
+    bool kept = false;
+    for (const api::ApiNote& note : service_notes()) kept = kept || note.content.find("A2") != std::string::npos;
+    EXPECT_TRUE(kept) << "A's saves were overwritten";
+  }
 }
 
 }  // namespace
