@@ -1,25 +1,36 @@
-// The reliability run: two devices edit, tick, delete and sync in a seeded random walk of thousands
-// of actions against one service that fails at random; then the faults stop and the devices sync in
-// turn until a round changes nothing. No acknowledged edit may be lost, and both stores must end as
-// the service's list.
+// The reliability run: two devices, and a second instance of the program on device A's store, edit,
+// tick, delete and sync in a seeded random walk of thousands of actions against one service that
+// fails at random; then the faults stop and the devices sync in turn until a round changes nothing.
+// No acknowledged edit may be lost, and both stores must end as the service's list. A second walk
+// kills the program during its syncs.
 //
-// Edits are made in note windows as the page makes them: a window opened on a note loads it with
-// get_note, and then keeps saving from what it last loaded or was answered, however the sync
-// changed the note meanwhile, until the walk closes it or deletes the note in it.
+// Each program keeps its windows as the page does. A note window opened on a note loads it with
+// get_note, and then keeps saving from what it last loaded or was answered, however the sync or the
+// other instance changed the note meanwhile, until the walk closes it or deletes the note in it; it
+// sends one change at a time and shows each answer before the next. The library shows the list it
+// last loaded, and loads it again only when the page does: after a sync that answered without
+// errors, after a save, tick or delete in a note window of its own program ("notes-changed"), after
+// a create, after a delete it was refused, and when the program starts. Its deletes are made from
+// that list, so another instance or a sync may have written under it since.
 //
 // VELLUMARK_SYNC_SEED picks the walk (one fixed seed when unset, so that CI repeats itself; the seed
-// is printed) and VELLUMARK_SYNC_EDITS the edits per device (2,000). Timing decides which requests
-// a deadline cuts off, so a seed repeats the walk's choices, not every outcome.
+// is printed) and VELLUMARK_SYNC_EDITS the edits made on each editing device (2,000), its instances
+// together. Timing decides which requests a deadline cuts off, so a seed repeats the walk's choices,
+// not every outcome.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,20 +91,32 @@ constexpr auto kClientTimeout = 200ms;
 constexpr auto kDeadline = 1000ms;
 // One request in this many is spoiled while faults are on.
 constexpr int kFaultOneIn = 7;
+// In the walk with kills, one request in this many that changes the service's notes ends the
+// program that sent it.
+constexpr int kKillOneIn = 4;
 
 // Spoils requests at random, from its own generator, so that the walk's choices do not depend on
 // how many requests a sync happened to send. Called on the fake's threads.
 class FaultPicker {
  public:
-  explicit FaultPicker(uint64_t seed) : random_(seed) {}
+  FaultPicker(uint64_t seed, bool kills) : random_(seed), kills_(kills) {}
 
-  std::optional<fakes::Fault> pick(const fakes::RecordedRequest&) {
+  std::optional<fakes::Fault> pick(const fakes::RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     // A stalled service answers everything just under the client's time-out, so a run that sends a
     // few requests meanwhile passes its deadline.
     if (now < stalled_until_) return fakes::Fault::delay(kClientTimeout - 20ms);
-    if (!on_ || random_() % kFaultOneIn != 0) return std::nullopt;
+    if (!on_) return std::nullopt;
+    // The program dies once the service has its request: the service applies it, and the answer
+    // reaches nobody. The run's stop token is raised first, so the run reads no answer and writes
+    // nothing more, as a dead program would.
+    if (kills_ && running_ != nullptr && !killed_ && request.method != "GET" && random_() % kKillOneIn == 0) {
+      killed_ = true;
+      running_->request_stop();
+      return fakes::Fault::apply_then_close();
+    }
+    if (random_() % kFaultOneIn != 0) return std::nullopt;
     const FaultKind kind = weighted_kind();
     ++counts_[kind];
     switch (kind) {
@@ -119,6 +142,19 @@ class FaultPicker {
     on_ = false;
     stalled_until_ = {};
   }
+  // A run begins: its program may die at one of its requests, through `ending`, the stop token the
+  // run was given.
+  void running(std::stop_source* ending) {
+    std::lock_guard lock(mutex_);
+    running_ = ending;
+    killed_ = false;
+  }
+  // The run has returned: whether its program died in it.
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    running_ = nullptr;
+    return killed_;
+  }
   std::map<FaultKind, int> counts() const {
     std::lock_guard lock(mutex_);
     return counts_;
@@ -142,6 +178,9 @@ class FaultPicker {
   bool on_ = true;                                      // GUARDED_BY(mutex_)
   std::chrono::steady_clock::time_point stalled_until_; // GUARDED_BY(mutex_)
   std::map<FaultKind, int> counts_;                     // GUARDED_BY(mutex_)
+  const bool kills_;
+  std::stop_source* running_ = nullptr;                 // GUARDED_BY(mutex_)
+  bool killed_ = false;                                 // GUARDED_BY(mutex_)
 };
 
 // Where an acknowledged token was put: its note, and that note's title, which its conflict copies
@@ -151,86 +190,178 @@ struct Placed {
   std::string title;
 };
 
+// How a walk is played.
+struct Walk {
+  const char* name;
+  // A second instance of the program on device A's store edits, ticks, deletes and syncs too.
+  bool second_instance = false;
+  // Device B edits, ticks and deletes; else it only syncs.
+  bool b_edits = true;
+  // Now and then two saves of one window arrive with one view.
+  bool double_saves = false;
+  // Now and then a program dies once the service has applied a request of its sync, and starts
+  // again on its store.
+  bool kills = false;
+};
+
 class Reliability : public SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
+    sign_in(second_, "one");
     settings_.deadline = kDeadline;
     settings_.timeouts = api::ApiTimeouts{kClientTimeout, kClientTimeout};
   }
+  void TearDown() override {
+    // The picker is this fixture's: no request may reach it once it is gone.
+    service_.clear_faults();
+    EXPECT_TRUE(service_.wait_until_idle(10s));
+    SyncTest::TearDown();
+  }
 
-  // A page's view of one note: what the note window last loaded or saved.
+  // A page's view of one note: what a note window last loaded or saved, or a library card.
   using View = NoteResponse;
 
-  std::string next_token(const Device& device) { return "[" + device.label.substr(7) + std::to_string(++tokens_) + "]"; }
+  // One running program and what its windows show.
+  struct Program {
+    Program(Device* of, bool editing) : device(of), edits(editing) {}
 
-  std::vector<View> listed(Device& device) {
-    auto notes = get_all_notes(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary));
-    EXPECT_TRUE(notes.ok());
-    std::vector<View> views;
-    if (notes.ok()) {
-      views.reserve(notes->size());
-      for (db::Note& note : *notes) views.push_back(to_note_response(std::move(note)));
-    }
-    return views;
+    Device* device;
+    bool edits = true;  // false: it only syncs
+    // The list the library last loaded: what its cards show, and what its deletes are made from.
+    std::vector<View> library;
+    // The open note windows, by note id: what each shows.
+    std::map<std::string, View> windows;
+    // Windows that were open when the program died: each loads its note again when next used.
+    std::set<std::string> to_reopen;
+  };
+
+  static CallingWindow arriving(Program& program, const std::string& window) {
+    return CallingWindow::arriving(*program.device->views, window);
+  }
+  std::string next_token(const Program& program) {
+    return "[" + program.device->label.substr(7) + std::to_string(++tokens_) + "]";
   }
 
-  // The window an edit is made in: the note's open window, which shows what it last loaded or
-  // saved however much the sync changed the note since; or, when the note has none, a window
-  // opened now, which loads the note with get_note.
-  std::optional<View> window_to_edit(Device& device, std::map<std::string, View>& windows) {
-    std::vector<View> notes = listed(device);
-    if (notes.empty()) return std::nullopt;
-    const std::string id = notes[random_() % notes.size()].id;
-    if (auto open = windows.find(id); open != windows.end()) return open->second;
-    return open_window(device, windows, id);
+  // get_all_notes, as the library loads its list.
+  void load_library(Program& program) {
+    auto notes = get_all_notes(runtime_, *program.device->db, arriving(program, kLibrary));
+    ASSERT_TRUE(notes.ok()) << notes.error().chain();
+    program.library.clear();
+    for (db::Note& note : *notes) program.library.push_back(to_note_response(std::move(note)));
   }
 
-  // A window opened on the note, which loads it with get_note.
-  std::optional<View> open_window(Device& device, std::map<std::string, View>& windows, const std::string& id) {
-    answered_as_stored_.erase(window_key(device, id));
-    auto loaded = get_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(id)), id);
+  // A window opened on the note, which loads it with get_note; a window that finds no note shows
+  // so, and is closed.
+  std::optional<View> open_window(Program& program, const std::string& id) {
+    program.to_reopen.erase(id);
+    answered_as_stored_.erase(window_key(program, id));
+    auto loaded = get_note(runtime_, *program.device->db, arriving(program, window_of(id)), id);
     EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
-    if (!loaded.ok() || !loaded->has_value()) return std::nullopt;
+    if (!loaded.ok() || !loaded->has_value()) {
+      close_window(program, id);
+      return std::nullopt;
+    }
     ++windows_opened_;
-    return windows[id] = **loaded;
+    return program.windows[id] = **loaded;
+  }
+  void close_window(Program& program, const std::string& id) {
+    program.windows.erase(id);
+    program.to_reopen.erase(id);
+    program.device->views->close_window(window_of(id));
+  }
+  // What the note's window shows: the open window, which shows what it last loaded or saved however
+  // much the note changed since; or, when the note has none, a window opened now.
+  std::optional<View> window_on(Program& program, const std::string& id) {
+    if (auto open = program.windows.find(id); open != program.windows.end()) return open->second;
+    return open_window(program, id);
+  }
+  // A note with an open window, at random; "" when none is open.
+  std::string any_window(Program& program) {
+    std::vector<std::string> open;
+    for (const auto& [id, view] : program.windows) open.push_back(id);
+    open.insert(open.end(), program.to_reopen.begin(), program.to_reopen.end());
+    return open.empty() ? "" : open[random_() % open.size()];
+  }
+  // The window an edit is made in: the window of a note the library shows.
+  std::optional<View> window_to_edit(Program& program) {
+    if (program.library.empty()) return std::nullopt;
+    return window_on(program, program.library[random_() % program.library.size()].id);
   }
 
   // update_note as the note window sends it: the whole text or the whole item list, the version it
-  // holds. The window shows the answer, and what is typed next is typed on it. Answers whether the
-  // note itself took the change: a save from a window that missed a change goes into a conflict copy.
-  std::optional<bool> save(Device& device, std::map<std::string, View>& windows, const View& from,
-                           UpdateNoteCommand request, const std::string& token = "") {
-    return save(device, windows, CallingWindow::arriving(*device.views, window_of(from.id)), from, std::move(request),
-                token);
-  }
-  // The same for a call that arrived when `window` was taken: a save sent before an earlier answer.
-  std::optional<bool> save(Device& device, std::map<std::string, View>& windows, const CallingWindow& window,
-                           const View& from, UpdateNoteCommand request, const std::string& token = "") {
+  // holds; `call` is how the window stood when the call arrived. The window shows the answer, what
+  // is typed next is typed on it, and its program's library loads its list again. A token is
+  // acknowledged where the answer says the save went: into the note (saved again, when the note
+  // went meanwhile), or into the copy it names.
+  std::optional<SavedNote> save(Program& program, const CallingWindow& call, const View& from,
+                                UpdateNoteCommand request, const std::string& token = "") {
+    const std::string& label = program.device->label;
     request.id = from.id;
     request.version = from.version;
-    note_trace(from.id, device.label + " save from v" + std::to_string(from.version) + " " +
+    note_trace(from.id, label + " save from v" + std::to_string(from.version) + " " +
                             (request.content ? "content " + *request.content : "items"));
-    auto saved = update_note(runtime_, *device.db, window, std::move(request));
+    auto saved = update_note(runtime_, *program.device->db, call, std::move(request));
     if (!saved.ok()) {
-      // The note went from this device (a sync removed it) while its window was open.
-      EXPECT_EQ(saved.error().message(), "Note not found");
-      windows.erase(from.id);
+      // The window showed the note, so its save is kept whatever happened to the note since.
+      ADD_FAILURE() << label << ": a save of " << from.id << " failed: " << saved.error().chain();
+      note_trace(from.id, label + " save failed: " + saved.error().message());
       return std::nullopt;
     }
-    windows[from.id] = saved->note;
-    if (token.empty()) return true;
-    const std::vector<std::string> held = tokens_in(saved->note);
-    const bool in_note = std::find(held.begin(), held.end(), token) != held.end();
-    if (!in_note) {
+    program.windows[from.id] = saved->note;
+    if (saved->restored) {
+      ++restores_;
+      note_trace(from.id, label + " save brought the note back");
+    }
+    if (saved->copy) {
       ++saves_into_copies_;
       // The window already shows the note as stored (the answer to its last save), yet has not
       // loaded it: what the rule costs beyond the first copy of a window.
-      if (answered_as_stored_.contains(window_key(device, from.id))) ++repeated_copies_;
-      answered_as_stored_.insert(window_key(device, from.id));
-      note_trace(from.id, device.label + " save kept as a copy: " + token);
+      if (answered_as_stored_.contains(window_key(program, from.id))) ++repeated_copies_;
+      answered_as_stored_.insert(window_key(program, from.id));
+      note_trace(from.id, label + " save kept as the copy " + saved->copy->id + ": " + token);
+      if (!token.empty()) acknowledged_[token] = Placed{saved->copy->id, saved->copy->title};
+    } else if (!token.empty()) {
+      EXPECT_THAT(tokens_in(saved->note), testing::Contains(token))
+          << label << ": the answer names no copy, and the note lacks the save";
+      acknowledged_[token] = Placed{from.id, from.title};
     }
-    return in_note;
+    load_library(program);  // "notes-changed"
+    return std::move(saved).value();
+  }
+
+  void count_edits(const Program& program, int count) {
+    edits_[program.device->label] += count;
+    store_edits_[program.device->file] += count;
+  }
+
+  // Whether the library's card shows the note otherwise than it is stored.
+  static bool shows_otherwise(const View& card, const db::Note& stored) {
+    if (card.title != stored.title || card.content != stored.content ||
+        card.checklist_items.size() != stored.checklist_items.size()) {
+      return true;
+    }
+    for (size_t i = 0; i < card.checklist_items.size(); ++i) {
+      const ChecklistItemResponse& shown = card.checklist_items[i];
+      const db::ChecklistItem& item = stored.checklist_items[i];
+      if (shown.id != item.id || shown.text != item.text || shown.completed != item.completed) return true;
+    }
+    return false;
+  }
+
+  // The card a delete from the library is made from: half the time one that shows its note otherwise
+  // than it is stored now (another instance or a sync wrote it after the list was loaded), when
+  // there is one; else any card.
+  View card_to_delete(Program& program) {
+    if (random_() % 2 == 0) {
+      std::vector<const View*> behind;
+      for (const View& card : program.library) {
+        std::optional<db::Note> stored = note(*program.device, card.id);
+        if (stored && shows_otherwise(card, *stored)) behind.push_back(&card);
+      }
+      if (!behind.empty()) return *behind[random_() % behind.size()];
+    }
+    return program.library[random_() % program.library.size()];
   }
 
   // The view with one more token: in its text, or as a new item of its checklist.
@@ -247,22 +378,18 @@ class Reliability : public SyncTest {
     return request;
   }
 
-  void acknowledge(const std::string& token, const View& view) { acknowledged_[token] = Placed{view.id, view.title}; }
-
-  // What the walk did to a note, for the report of a lost token.
+  // What the walk did to a note, for the report of a lost token or of a copy.
   void note_trace(const std::string& id, const std::string& line) {
     trace_[id].push_back("#" + std::to_string(steps_) + " " + line);
   }
 
-  // A lost token's story: what the devices did to its note, and what the service was asked.
-  void explain(const std::string& token, const Placed& placed) {
-    std::printf("lost %s of %s (%s):\n", token.c_str(), placed.note_id.c_str(), placed.title.c_str());
-    for (const std::string& line : trace_[placed.note_id]) std::printf("  walk %s\n", line.c_str());
+  // A note's story: what the programs did to it, and what the service was asked of it.
+  void explain(const std::string& note_id) {
+    for (const std::string& line : trace_[note_id]) std::printf("  walk %s\n", line.c_str());
     const std::vector<fakes::RecordedRequest> journal = service_.journal();
     for (size_t i = 0; i < journal.size(); ++i) {
       const fakes::RecordedRequest& request = journal[i];
-      if (request.target.find(placed.note_id) == std::string::npos &&
-          request.body.find(placed.note_id) == std::string::npos) {
+      if (request.target.find(note_id) == std::string::npos && request.body.find(note_id) == std::string::npos) {
         continue;
       }
       std::string during;
@@ -293,107 +420,169 @@ class Reliability : public SyncTest {
     return tokens_in(view.content, items);
   }
 
-  // One action of the walk on `device`.
-  void act(Device& device, std::map<std::string, View>& windows) {
-    const int roll = static_cast<int>(random_() % 100);
-    if (roll < 8) {  // a new note, with its first token
+  // One action of the walk by `program`.
+  void act(Program& program) {
+    const std::string& label = program.device->label;
+    const int roll = program.edits ? static_cast<int>(random_() % 100) : 99;
+    if (roll < 8) {  // a new note from the library, with its first token
       const bool checklist = random_() % 3 == 0;
-      const std::string token = next_token(device);
-      CreateNoteCommand request{std::nullopt, checklist ? "checklist" : "text", "N" + std::to_string(++titles_),
-                                checklist ? "" : token, "sand", std::nullopt};
+      const std::string token = next_token(program);
+      const std::string title = "N" + std::to_string(++titles_);
+      CreateNoteCommand request{std::nullopt, checklist ? "checklist" : "text", title, checklist ? "" : token, "sand",
+                                std::nullopt};
       if (checklist) request.checklist_items = std::vector<ChecklistItemResponse>{{runtime::new_uuid(), token, false, 0}};
-      auto created = create_note(runtime_, *device.db, CallingWindow::arriving(*device.views, kLibrary), std::move(request));
+      auto created = create_note(runtime_, *program.device->db, arriving(program, kLibrary), std::move(request));
       ASSERT_TRUE(created.ok()) << created.error().chain();
-      // The library opens the new note's window, which loads it.
-      ASSERT_TRUE(open_window(device, windows, created->id));
-      acknowledge(token, *created);
-      note_trace(created->id, device.label + " create " + token);
+      acknowledged_[token] = Placed{created->id, title};
+      note_by_title_[title] = created->id;
+      note_trace(created->id, label + " create " + token);
       ++creates_;
-    } else if (roll < 50) {  // an edit
-      std::optional<View> view = window_to_edit(device, windows);
+      count_edits(program, 1);
+      // The page syncs after a create, and the sync's answer loads the list again; the library
+      // opens the new note's window, which loads it.
+      load_library(program);
+      ASSERT_TRUE(open_window(program, created->id));
+    } else if (roll < 50 || (roll < 54 && !walk_.double_saves)) {  // an edit
+      std::optional<View> view = window_to_edit(program);
       if (!view) return;
-      const std::string token = next_token(device);
-      if (save(device, windows, *view, with_token(*view, token), token)) {
-        acknowledge(token, *view);
-        ++edits_[device.label];
+      const std::string token = next_token(program);
+      if (save(program, arriving(program, window_of(view->id)), *view, with_token(*view, token), token)) {
+        count_edits(program, 1);
       }
-    } else if (roll < 60) {  // a quick double save: the second leaves before the first's answer
-      std::optional<View> view = window_to_edit(device, windows);
+    } else if (roll < 54) {
+      // The page sends one change of a window at a time and shows its answer before the next, but
+      // the program does not count on it: two saves that arrive with one view (a page that sends
+      // the second before the first's answer) never let the second overwrite the first, and
+      // neither is lost.
+      std::optional<View> view = window_to_edit(program);
       if (!view) return;
-      const std::string first = next_token(device);
+      const CallingWindow first_call = arriving(program, window_of(view->id));
+      const CallingWindow second_call = arriving(program, window_of(view->id));
+      const std::string first = next_token(program);
       UpdateNoteCommand once = with_token(*view, first);
-      // Both calls arrive before the first one is answered.
-      const CallingWindow first_call = CallingWindow::arriving(*device.views, window_of(view->id));
-      const CallingWindow second_call = CallingWindow::arriving(*device.views, window_of(view->id));
-      if (!save(device, windows, first_call, *view, once, first)) return;
-      acknowledge(first, *view);
       View typed_on = *view;
       if (once.content) typed_on.content = *once.content;
       if (once.checklist_items) typed_on.checklist_items = *once.checklist_items;
-      const std::string second = next_token(device);
-      if (save(device, windows, second_call, *view, with_token(typed_on, second), second)) acknowledge(second, *view);
-      edits_[device.label] += 2;
-    } else if (roll < 66) {  // a tick
-      std::optional<View> view = window_to_edit(device, windows);
+      if (!save(program, first_call, *view, std::move(once), first)) return;
+      const std::string second = next_token(program);
+      std::optional<SavedNote> later = save(program, second_call, *view, with_token(typed_on, second), second);
+      if (later) {
+        EXPECT_TRUE(later->copy.has_value()) << label << ": a save overwrote the one before it unseen";
+      }
+      ++double_saves_;
+      count_edits(program, 2);
+    } else if (roll < 62) {  // a tick
+      std::optional<View> view = window_to_edit(program);
       if (!view || view->checklist_items.empty()) return;
       UpdateNoteCommand request;
       request.checklist_items = view->checklist_items;
       auto& item = (*request.checklist_items)[random_() % request.checklist_items->size()];
       item.completed = !item.completed;
-      save(device, windows, *view, std::move(request));
+      save(program, arriving(program, window_of(view->id)), *view, std::move(request));
       ++ticks_;
-    } else if (roll < 68) {  // a window closes
-      if (windows.empty()) return;
-      auto closing = windows.begin();
-      std::advance(closing, static_cast<long>(random_() % windows.size()));
-      windows.erase(closing);
-    } else if (roll < 70) {  // a delete from the library, of what this device holds now
-      std::vector<View> notes = listed(device);
-      if (notes.empty()) return;
-      const View& gone = notes[random_() % notes.size()];
-      for (const std::string& token : tokens_in(gone)) excused_.insert(token);
-      note_trace(gone.id, device.label + " delete at v" + std::to_string(gone.version));
-      remove(device, gone.id);
-      windows.erase(gone.id);
-      ++deletes_;
-    } else if (roll < 72) {  // a delete from an open window, of what that window shows
-      if (windows.empty()) return;
-      auto closing = windows.begin();
-      std::advance(closing, static_cast<long>(random_() % windows.size()));
-      const View gone = closing->second;
-      windows.erase(closing);
-      note_trace(gone.id, device.label + " delete in its window at v" + std::to_string(gone.version));
-      Status removed =
-          delete_note(runtime_, *device.db, CallingWindow::arriving(*device.views, window_of(gone.id)), gone.id);
+    } else if (roll < 64) {  // a window closes
+      const std::string id = any_window(program);
+      if (!id.empty()) close_window(program, id);
+    } else if (roll < 67) {  // a delete from the library, of a card it shows
+      if (program.library.empty()) return;
+      const View card = card_to_delete(program);
+      const std::optional<db::Note> stored = note(*program.device, card.id);
+      note_trace(card.id, label + " delete from the library at v" + std::to_string(card.version));
+      Status removed = delete_note(runtime_, *program.device->db, arriving(program, kLibrary), card.id);
       if (removed.ok()) {
-        for (const std::string& token : tokens_in(gone)) excused_.insert(token);
+        EXPECT_FALSE(stored && shows_otherwise(card, *stored))
+            << label << ": the library deleted " << card.id << ", which it showed otherwise than it was stored";
+        for (const std::string& token : tokens_in(card)) excused_.insert(token);
         ++deletes_;
-      } else if (removed.error().message() == kNotDeletedChangedElsewhere) {
-        // The window missed a change: the note stays, and the page shows it as stored again.
-        note_trace(gone.id, device.label + " delete refused: the window missed a change");
+        // The card goes, and the page closes the note's window.
+        std::erase_if(program.library, [&](const View& shown) { return shown.id == card.id; });
+        close_window(program, card.id);
+        return;
+      }
+      if (removed.error().message() == kNotDeletedChangedElsewhere) {
+        note_trace(card.id, label + " delete refused: the library's list was behind the note");
         ++deletes_refused_;
-        open_window(device, windows, gone.id);
+        ++library_deletes_refused_;
       } else {
-        // A sync removed the note from this device while its window was open.
+        // Another instance, or a sync whose answer did not load the list, removed the note.
         EXPECT_EQ(removed.error().message(), "Note not found");
       }
+      load_library(program);
+    } else if (roll < 70) {  // a delete in an open window, of what that window shows
+      const std::string id = any_window(program);
+      if (id.empty()) return;
+      const std::optional<View> gone = window_on(program, id);
+      if (!gone) return;
+      note_trace(id, label + " delete in its window at v" + std::to_string(gone->version));
+      Status removed = delete_note(runtime_, *program.device->db, arriving(program, window_of(id)), id);
+      if (removed.ok()) {
+        for (const std::string& token : tokens_in(*gone)) excused_.insert(token);
+        ++deletes_;
+        close_window(program, id);
+        load_library(program);  // "notes-changed"
+      } else if (removed.error().message() == kNotDeletedChangedElsewhere) {
+        // The window missed a change: the note stays, and the window shows it as stored again.
+        note_trace(id, label + " delete refused: the window missed a change");
+        ++deletes_refused_;
+        open_window(program, id);
+      } else {
+        // A sync removed the note while its window was open: there is nothing left to delete.
+        EXPECT_EQ(removed.error().message(), "Note not found");
+        close_window(program, id);
+      }
     } else {  // a sync, sometimes after long enough for every backed-off change to be due
-      if (random_() % 3 == 0) make_due(device);
-      const size_t before = service_.journal().size();
-      record(sync(device));
-      sync_log_.push_back({before, service_.journal().size(), "#" + std::to_string(steps_) + " " + device.label});
+      sync_step(program);
     }
   }
 
-  void record(const SyncAnswer& answer) {
+  void sync_step(Program& program) {
+    Device& device = *program.device;
+    if (random_() % 3 == 0) make_due(device);
+    const size_t before = service_.journal().size();
+    std::stop_source ending;
+    SyncCommandSettings with = settings_;
+    with.ending = ending.get_token();
+    faults_->running(&ending);
+    auto answer = trigger_sync(*device.db, device.auth, device.run_state, with);
+    const bool killed = faults_->ended();
     ++syncs_;
-    if (answer.result) {
-      for (const std::string& error : answer.result->errors) ++failures_[error.substr(0, error.find(':'))];
-    } else if (answer.error == kSyncTimedOut) {
-      ++timeouts_;
-    } else {
-      ADD_FAILURE() << "sync answered " << answer.error;
+    sync_log_.push_back({before, service_.journal().size(),
+                         "#" + std::to_string(steps_) + " " + device.label + (killed ? ", killed" : "")});
+    if (killed) {
+      EXPECT_FALSE(answer.ok()) << device.label << ": a run whose program died answered";
+      // The service has applied the request the program died at before the program starts again.
+      ASSERT_TRUE(service_.wait_until_idle(10s));
+      restart(program);
+      return;
     }
+    if (!answer.ok()) {
+      if (answer.error().message() == kSyncTimedOut) {
+        ++timeouts_;
+      } else {
+        ADD_FAILURE() << "sync answered " << answer.error().message();
+      }
+      return;
+    }
+    const json errors = json::parse(*answer).at("errors");
+    for (const json& error : errors) {
+      const std::string text = error;
+      ++failures_[text.substr(0, text.find(':'))];
+    }
+    // The page loads the list again only after a run that answered no errors.
+    if (errors.empty()) load_library(program);
+  }
+
+  // The program starts again on its store: the library loads its list, and the note windows that
+  // were open load their notes again when next used.
+  void restart(Program& program) {
+    ++restarts_;
+    program.device->restart();
+    for (const auto& [id, view] : program.windows) {
+      program.to_reopen.insert(id);
+      note_trace(id, program.device->label + " restarted: its window loads the note again");
+    }
+    program.windows.clear();
+    load_library(program);
   }
 
   // Everything a round could change: the service's notes, both stores and both outboxes.
@@ -410,6 +599,135 @@ class Reliability : public SyncTest {
     return all.dump();
   }
 
+  // The walk, then the faults stop and the devices sync until nothing changes; then every
+  // acknowledged token must be on the service, and both stores must be the service's list.
+  void run(const Walk& walk) {
+    walk_ = walk;
+    const uint64_t seed = env_number("VELLUMARK_SYNC_SEED", 20'261'217);
+    const int edits = static_cast<int>(env_number("VELLUMARK_SYNC_EDITS", 2'000));
+    std::printf("%s: seed %llu, %d edits on each editing device\n", walk.name, static_cast<unsigned long long>(seed),
+                edits);
+    std::fflush(stdout);
+    random_.seed(seed);
+    faults_.emplace(seed ^ 0x9e3779b97f4a7c15ULL, walk.kills);
+    service_.set_fault_picker([&](const fakes::RecordedRequest& request) { return faults_->pick(request); });
+    // Thousands of failed requests are logged as errors; kept out of the test's output.
+    log::ScopedCapture quiet(log::Filter::parse("warn"));
+
+    // Each step picks a device, then one of the programs running on its store.
+    std::vector<std::vector<Program>> devices(2);
+    devices[0].emplace_back(&a_, true);
+    if (walk.second_instance) devices[0].emplace_back(&second_, true);
+    devices[1].emplace_back(&b_, walk.b_edits);
+    for (auto& programs : devices) {
+      for (Program& program : programs) load_library(program);
+    }
+    const auto writing = [&] {
+      return std::any_of(devices.begin(), devices.end(), [&](const std::vector<Program>& programs) {
+        return programs.front().edits && store_edits_[programs.front().device->file] < edits;
+      });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (writing()) {
+      ++steps_;
+      std::vector<Program>& programs = devices[random_() % devices.size()];
+      act(programs[random_() % programs.size()]);
+      if (HasFatalFailure()) return;
+    }
+
+    // The faults stop; a change that a late answer still carries lands before the devices settle.
+    faults_->stop();
+    ASSERT_TRUE(service_.wait_until_idle(10s));
+    for (std::string before = state();;) {
+      ASSERT_LT(++rounds_, 50) << "the devices never settle";
+      for (Device* device : {&a_, &b_}) {
+        make_due(*device);
+        SyncAnswer answer = sync(*device);
+        ASSERT_TRUE(answer.result.has_value()) << device->label << ": " << answer.error;
+        EXPECT_THAT(answer.result->errors, testing::IsEmpty()) << device->label;
+      }
+      const std::string after = state();
+      if (after == before) break;
+      before = after;
+    }
+
+    // Every acknowledged token is on the service, in its note or in a copy of it, unless a delete
+    // that went through, made in a window that showed the token, took it away.
+    std::vector<api::ApiNote> remote = service_notes();
+    std::map<std::string, std::set<std::string>> tokens_by_note;
+    for (const api::ApiNote& note : remote) {
+      std::vector<std::string> items;
+      for (const api::ApiChecklistItem& item : note.checklist_items) items.push_back(item.text);
+      for (const std::string& token : tokens_in(note.content, items)) tokens_by_note[note.id].insert(token);
+    }
+    for (const auto& [token, placed] : acknowledged_) {
+      if (excused_.contains(token)) continue;
+      bool found = tokens_by_note[placed.note_id].contains(token);
+      for (const api::ApiNote& note : remote) {
+        if (found) break;
+        found = note.title.starts_with(placed.title + " (conflict copy)") && tokens_by_note[note.id].contains(token);
+      }
+      if (!found) {
+        lost_.push_back(token + " of " + placed.note_id);
+        if (lost_.size() <= 3) {
+          std::printf("lost %s of %s (%s):\n", token.c_str(), placed.note_id.c_str(), placed.title.c_str());
+          explain(placed.note_id);
+        }
+      }
+    }
+    EXPECT_THAT(lost_, testing::IsEmpty());
+
+    // Both devices hold exactly the service's notes, as the service has them, and send nothing.
+    for (const api::ApiNote& note : service_.notes()) EXPECT_EQ(note.deleted_at, std::nullopt) << note.id;
+    expect_mirrors(a_);
+    expect_mirrors(b_);
+    for (Device* device : {&a_, &b_}) {
+      for (const db::Note& local : notes(*device)) {
+        auto remote_note = service_.find(local.id);
+        if (remote_note) {
+          EXPECT_EQ(local.updated_at, remote_note->updated_at) << device->label << " " << local.id;
+        }
+      }
+    }
+
+    for (const fakes::RecordedRequest& request : service_.journal()) {
+      if (request.method == "POST" && request.outcome.ends_with("201") &&
+          request.body.find(" (conflict copy)\"") != std::string::npos) {
+        const json body = json::parse(request.body);
+        copies_.push_back(body.contains("title") ? body.at("title").get<std::string>() : "");
+      }
+    }
+    const fakes::Tally tally = service_.tally();
+    std::printf("%s, seed %llu: edits A %d, A2 %d, B %d; creates %d, ticks %d, deletes %d; syncs %d (%.1f s)\n",
+                walk.name, static_cast<unsigned long long>(seed), edits_[a_.label], edits_[second_.label],
+                edits_[b_.label], creates_, ticks_, deletes_, syncs_,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::printf("faults:");
+    for (const auto& [kind, count] : faults_->counts()) std::printf(" %s %d;", fault_name(kind), count);
+    std::printf("\nsyncs with failed steps:");
+    for (const auto& [kind, count] : failures_) std::printf(" %s %d;", kind.c_str(), count);
+    std::printf("\nsettled as already applied %zu, deletes undone %zu, re-creates %zu, time-outs %d, rounds to "
+                "converge %d, windows opened %d, double saves %d, copies from a window already answered with the "
+                "note as stored %d\n",
+                tally.already_applied, tally.delete_refused, tally.recreated, timeouts_, rounds_, windows_opened_,
+                double_saves_, repeated_copies_);
+    std::printf("%s, seed %llu: tokens acknowledged %zu, excused %zu; copies %zu; saves kept as copies %d; deletes "
+                "refused %d (from the library %d); restores %d; kills %d; lost %zu\n",
+                walk.name, static_cast<unsigned long long>(seed), acknowledged_.size(), excused_.size(),
+                copies_.size(), saves_into_copies_, deletes_refused_, library_deletes_refused_, restores_, restarts_,
+                lost_.size());
+    std::fflush(stdout);
+  }
+
+  // The note that a copy's title names.
+  std::string original_of(const std::string& copy_title) {
+    const auto found = note_by_title_.find(copy_title.substr(0, copy_title.find(" (conflict copy)")));
+    return found == note_by_title_.end() ? "" : found->second;
+  }
+
+  Device second_{"device A2", a_};
+  Walk walk_{""};
+  std::optional<FaultPicker> faults_;
   std::mt19937_64 random_;
   int steps_ = 0;
   std::map<std::string, std::vector<std::string>> trace_;
@@ -422,124 +740,110 @@ class Reliability : public SyncTest {
   std::vector<SyncSpan> sync_log_;
   std::map<std::string, Placed> acknowledged_;
   std::set<std::string> excused_;
-  std::map<std::string, int> edits_;
+  std::map<std::string, std::string> note_by_title_;
+  std::map<std::string, int> edits_;  // by program
+  std::map<std::filesystem::path, int> store_edits_;
   std::map<std::string, int> failures_;
+  std::vector<std::string> lost_;
+  std::vector<std::string> copies_;  // the titles of the conflict copies the service created
   int tokens_ = 0;
   int titles_ = 0;
   int creates_ = 0;
   int ticks_ = 0;
   int deletes_ = 0;
   int deletes_refused_ = 0;
+  int library_deletes_refused_ = 0;
+  int restores_ = 0;
+  int double_saves_ = 0;
   int syncs_ = 0;
   int timeouts_ = 0;
+  int restarts_ = 0;
+  int rounds_ = 0;
   int windows_opened_ = 0;
   int saves_into_copies_ = 0;
   int repeated_copies_ = 0;
   std::set<std::string> answered_as_stored_;  // windows whose last save was kept as a copy
 
-  static std::string window_key(const Device& device, const std::string& id) { return device.label + " " + id; }
+  static std::string window_key(const Program& program, const std::string& id) {
+    return program.device->label + " " + id;
+  }
 };
 
+// Stale note windows, library lists that another instance or a sync has written under, and a
+// second instance on A's store, over a failing service.
 TEST_F(Reliability, NoAcknowledgedEditIsLostAndBothDevicesEndAsTheService) {
-  const uint64_t seed = env_number("VELLUMARK_SYNC_SEED", 20'261'217);
-  const int edits = static_cast<int>(env_number("VELLUMARK_SYNC_EDITS", 2'000));
-  std::printf("seed %llu, %d edits per device\n", static_cast<unsigned long long>(seed), edits);
+  run(Walk{"two devices and a second instance", /*second_instance=*/true, /*b_edits=*/true,
+           /*double_saves=*/true, /*kills=*/false});
+}
+
+// Device A alone edits (its second instance is off) and B only syncs, so every change on the
+// service is A's own, and a copy, a save kept as a copy or a refused delete could only be A's own
+// change taken for another's. A dies during its syncs now and then, once the service has applied a
+// request, and starts again.
+TEST_F(Reliability, KillsDuringASyncLoseNothingAndCopyNothingOfTheDevicesOwn) {
+  run(Walk{"one device editing, killed during its syncs", /*second_instance=*/false, /*b_edits=*/false,
+           /*double_saves=*/false, /*kills=*/true});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(saves_into_copies_, 0) << "a window of the only editing device was taken for behind";
+  EXPECT_EQ(deletes_refused_, 0) << "a window of the only editing device was taken for behind";
+  EXPECT_THAT(copies_, testing::IsEmpty()) << "the service holds copies of the editing device's own changes";
+  for (size_t i = 0; i < copies_.size() && i < 3; ++i) {
+    const std::string original = original_of(copies_[i]);
+    std::printf("a copy of %s (%s):\n", original.c_str(), copies_[i].c_str());
+    explain(original);
+  }
   std::fflush(stdout);
-  random_.seed(seed);
-  FaultPicker faults(seed ^ 0x9e3779b97f4a7c15ULL);
-  service_.set_fault_picker([&](const fakes::RecordedRequest& request) { return faults.pick(request); });
-  // Thousands of failed requests are logged as errors; kept out of the test's output.
-  log::ScopedCapture quiet(log::Filter::parse("warn"));
+}
 
-  std::map<std::string, View> windows_a;
-  std::map<std::string, View> windows_b;
-  const auto started = std::chrono::steady_clock::now();
-  while (edits_[a_.label] < edits || edits_[b_.label] < edits) {
-    ++steps_;
-    if (random_() % 2 == 0) {
-      act(a_, windows_a);
-    } else {
-      act(b_, windows_b);
+// KNOWN FAULT, found by the walk with seed 2 and replayed here step by step; the test fails until the
+// fault is mended. B's window saves twice: the note is at version 3 there. A deletes the note. B's
+// first change meets 404, the note is created again under its id with what B holds, and that answer
+// is lost. B's next pull sees the new life holding just what B holds: B's changes go and the note
+// takes the new life's version 1, a write that shows nothing new, so B's window still counts as
+// current while it holds version 3 of the earlier life. A saves twice on the new life, which the
+// service numbers 2 and 3. B's window saves from its version 3: judged current, the change goes out
+// with version 3, the service takes it, and A's two saves are gone everywhere. The control: the
+// same saves on a note nobody deleted, where B's window is behind once A's saves reach B.
+TEST_F(Reliability, AWindowOfANotesEarlierLifeNeverOverwritesItsNewLife) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "A deletes the note" : "control: nobody deletes the note");
+    const std::string id = deleted ? "n1" : "n2";
+    // The window's save, then its program's library loads its list again.
+    const auto edit = [&](Device& device, const json& window, const std::string& content) {
+      json request = window;
+      request["content"] = content;
+      json answer = update(device, CallingWindow::arriving(*device.views, window_of(id)), std::move(request));
+      list(device);
+      return answer;
+    };
+    create(b_, {{"id", id}, {"type", "text"}, {"title", "Plan"}, {"content", "base"}, {"color", "sand"}});
+    synced(b_);
+    synced(a_);
+    json b_window = edit(b_, load(b_, id), "base B1");
+    b_window = edit(b_, b_window, "base B1 B2");
+    ASSERT_EQ(b_window.at("version"), 3);
+    if (deleted) {
+      remove(a_, id);
+      synced(a_);
+      service_.add_fault({"POST", "/v1/notes", fakes::Fault::apply_then_close()});
+      synced(b_);
+      ASSERT_EQ(service_.find(id)->content, "base B1 B2") << "made again under its id";
     }
-    if (HasFatalFailure()) return;
+    synced(b_);
+    ASSERT_THAT(outbox(b_), testing::IsEmpty());
+    ASSERT_EQ(note(b_, id)->version, deleted ? 1 : 3);
+    synced(a_);
+    edit(a_, edit(a_, load(a_, id), "base B1 B2 A1"), "base B1 B2 A1 A2");
+    synced(a_);
+    ASSERT_EQ(service_.find(id)->version, deleted ? 3 : 5);
+    edit(b_, b_window, "base B1 B2 B3");
+    synced(b_);
+    synced(a_);
+    synced(b_);
+    bool kept = false;
+    for (const api::ApiNote& note : service_notes()) kept = kept || note.content.find("A2") != std::string::npos;
+    EXPECT_TRUE(kept) << "A's saves were overwritten";
   }
-
-  // The faults stop; a change that a late answer still carries lands before the devices settle.
-  faults.stop();
-  ASSERT_TRUE(service_.wait_until_idle(10s));
-  int rounds = 0;
-  for (std::string before = state();;) {
-    ASSERT_LT(++rounds, 50) << "the devices never settle";
-    for (Device* device : {&a_, &b_}) {
-      make_due(*device);
-      SyncAnswer answer = sync(*device);
-      ASSERT_TRUE(answer.result.has_value()) << device->label << ": " << answer.error;
-      EXPECT_THAT(answer.result->errors, testing::IsEmpty()) << device->label;
-    }
-    const std::string after = state();
-    if (after == before) break;
-    before = after;
-  }
-
-  // Every acknowledged token is on the service, in its note or in a copy of it, unless a delete
-  // made on a device that held it took it away.
-  std::vector<api::ApiNote> remote = service_notes();
-  std::map<std::string, std::set<std::string>> tokens_by_note;
-  for (const api::ApiNote& note : remote) {
-    std::vector<std::string> items;
-    for (const api::ApiChecklistItem& item : note.checklist_items) items.push_back(item.text);
-    for (const std::string& token : tokens_in(note.content, items)) tokens_by_note[note.id].insert(token);
-  }
-  std::vector<std::string> lost;
-  for (const auto& [token, placed] : acknowledged_) {
-    if (excused_.contains(token)) continue;
-    bool found = tokens_by_note[placed.note_id].contains(token);
-    for (const api::ApiNote& note : remote) {
-      if (found) break;
-      found = note.title.starts_with(placed.title + " (conflict copy)") && tokens_by_note[note.id].contains(token);
-    }
-    if (!found) {
-      lost.push_back(token + " of " + placed.note_id);
-      if (lost.size() <= 3) explain(token, placed);
-    }
-  }
-  EXPECT_THAT(lost, testing::IsEmpty());
-
-  // Both devices hold exactly the service's notes, as the service has them, and send nothing.
-  for (const api::ApiNote& note : service_.notes()) EXPECT_EQ(note.deleted_at, std::nullopt) << note.id;
-  expect_mirrors(a_);
-  expect_mirrors(b_);
-  for (Device* device : {&a_, &b_}) {
-    for (const db::Note& local : notes(*device)) {
-      auto remote_note = service_.find(local.id);
-      if (remote_note) {
-        EXPECT_EQ(local.updated_at, remote_note->updated_at) << device->label << " " << local.id;
-      }
-    }
-  }
-
-  const fakes::Tally tally = service_.tally();
-  size_t copies = 0;
-  for (const fakes::RecordedRequest& request : service_.journal()) {
-    if (request.method == "POST" && request.outcome.ends_with("201") &&
-        request.body.find(" (conflict copy)\"") != std::string::npos) {
-      ++copies;
-    }
-  }
-  std::printf("seed %llu: edits A %d, B %d; creates %d, ticks %d, deletes %d; syncs %d (%.1f s)\n",
-              static_cast<unsigned long long>(seed), edits_[a_.label], edits_[b_.label], creates_, ticks_, deletes_,
-              syncs_, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  std::printf("faults:");
-  for (const auto& [kind, count] : faults.counts()) std::printf(" %s %d;", fault_name(kind), count);
-  std::printf("\nsyncs with failed steps:");
-  for (const auto& [kind, count] : failures_) std::printf(" %s %d;", kind.c_str(), count);
-  std::printf("\ncopies %zu (saves from a window that missed a change kept as copies %d, %d of them from a window "
-              "already answered with the note as stored), settled as already applied "
-              "%zu, deletes undone %zu, re-creates %zu, time-outs %d, rounds to converge %d, windows opened %d, "
-              "tokens acknowledged %zu (excused by deletes %zu), tokens lost %zu\n",
-              copies, saves_into_copies_, repeated_copies_, tally.already_applied, tally.delete_refused, tally.recreated, timeouts_,
-              rounds, windows_opened_, acknowledged_.size(), excused_.size(), lost.size());
-  std::fflush(stdout);
 }
 
 }  // namespace
