@@ -795,15 +795,14 @@ TEST_F(Reliability, KillsDuringASyncLoseNothingAndCopyNothingOfTheDevicesOwn) {
   std::fflush(stdout);
 }
 
-// KNOWN FAULT, found by the walk with seed 2 and replayed here step by step; the test fails until the
-// fault is mended. B's window saves twice: the note is at version 3 there. A deletes the note. B's
-// first change meets 404, the note is created again under its id with what B holds, and that answer
-// is lost. B's next pull sees the new life holding just what B holds: B's changes go and the note
-// takes the new life's version 1, a write that shows nothing new, so B's window still counts as
-// current while it holds version 3 of the earlier life. A saves twice on the new life, which the
-// service numbers 2 and 3. B's window saves from its version 3: judged current, the change goes out
-// with version 3, the service takes it, and A's two saves are gone everywhere. The control: the
-// same saves on a note nobody deleted, where B's window is behind once A's saves reach B.
+// Found by the walk with seed 2 and replayed here step by step. B's window saves twice: the note is
+// at version 3 there. A deletes the note. B's first change meets 404, the note is created again under
+// its id with what B holds, and that answer is lost. B's next pull sees the new life holding just what
+// B holds: B's changes go and the note takes the new life's version 1, which shows nothing new. A
+// saves twice on the new life, which the service numbers 2 and 3. B's window then saves from its
+// version 3: it must not go out as a change made from the new life's version 3, or A's two saves are
+// gone everywhere. The control: the same saves on a note nobody deleted, where B's window is behind
+// once A's saves reach B.
 TEST_F(Reliability, AWindowOfANotesEarlierLifeNeverOverwritesItsNewLife) {
   for (const bool deleted : {true, false}) {
     SCOPED_TRACE(deleted ? "A deletes the note" : "control: nobody deletes the note");
