@@ -726,6 +726,45 @@ TEST_P(NewLives, ChangesMadeOnAnEarlierLifeNeverLandOnTheNewOne) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, NewLives, ::testing::ValuesIn(kNewLives), testing_support::CaseName());
 
+// B's window shows the note at version 3, nothing unsent. A deletes it, and C's Save, which changed
+// nothing, meets the 404 and creates it again under its id with the very same text, at version 1.
+// B's pull writes the new life, which shows what B's window shows; C then saves twice, bringing it to
+// version 3. B's window saves from its version 3 of the earlier life: it is behind, and its save goes
+// into a copy instead of over C's two saves.
+TEST_F(Interleavings, AWindowOfAnEarlierLifeIsBehindANewLifeWithTheSameText) {
+  for (const bool created_again : {true, false}) {
+    SCOPED_TRACE(created_again ? "deleted and created again" : "control: nobody deletes");
+    const std::string id = created_again ? "n1" : "n2";
+    share(text_note(id), {&b_, &c_});
+    json window = update(b_, save_with(load(b_, id), "B1"));
+    window = update(b_, save_with(window, "B2"));
+    synced(b_);
+    synced(c_);
+    synced(a_);
+    ASSERT_EQ(window["version"], 3);
+    if (created_again) {
+      json same = load(c_, id);
+      update(c_, {{"id", id}, {"version", same["version"]}, {"content", same["content"]}});
+      remove(a_, id);
+      synced(a_);
+      synced(c_);
+      ASSERT_EQ(service_.find(id)->version, 1) << "created again";
+    }
+    synced(b_);
+    json theirs = load(c_, id);
+    for (const char* token : {"C1", "C2"}) theirs = update(c_, save_with(theirs, token));
+    synced(c_);
+    const json answer = update(b_, save_with(window, "B3"));
+    EXPECT_EQ(answer.contains("conflictCopy"), created_again);
+    converge({&a_, &b_, &c_});
+    expect_kept("C1", id, false);
+    expect_kept("C2", id, false);
+    // B's window missed C's saves either way: made on the earlier life, its save is a copy at once;
+    // made on the same life, the service's version check sends it into a copy.
+    expect_kept("B3", id, true);
+  }
+}
+
 class TwoInstances : public Interleavings {
  protected:
   void SetUp() override {
