@@ -765,6 +765,40 @@ TEST_F(Interleavings, AWindowOfAnEarlierLifeIsBehindANewLifeWithTheSameText) {
   }
 }
 
+// B deletes the note: its mark goes through, and the DELETE's answer is lost after the service
+// removed the note, so B's delete waits to be sent again. C's edit meets the 404 and creates the note
+// again under its id, and C's next save brings the new life to the version B's mark had given the
+// earlier one. B's delete was made on the earlier life: it gives way to the new one, which stays.
+TEST_F(Interleavings, ADeleteWhoseAnswerWasLostNeverReachesANoteCreatedAgain) {
+  for (const bool created_again : {true, false}) {
+    SCOPED_TRACE(created_again ? "C creates the note again" : "control: nobody edits");
+    const std::string id = created_again ? "n1" : "n2";
+    share(text_note(id), {&b_, &c_});
+    json window = load(c_, id);
+    if (created_again) window = update(c_, save_with(window, "C1"));
+    remove(b_, id);
+    service_.add_fault({"DELETE", "/v1/notes/" + id, Fault::apply_then_close()});
+    EXPECT_EQ(synced(b_).notes_pushed, 0u);
+    EXPECT_THAT(outbox(b_), ElementsAre("delete " + id + " 1"));
+    if (created_again) {
+      synced(c_);
+      ASSERT_EQ(service_.find(id)->version, 1) << "created again";
+      update(c_, save_with(window, "C2"));
+      synced(c_);
+      ASSERT_EQ(service_.find(id)->version, 2) << "the version B's mark gave the earlier life";
+    }
+    make_due(b_);
+    synced(b_);
+    converge({&a_, &b_, &c_});
+    if (created_again) {
+      expect_kept("C1", id, false);
+      expect_kept("C2", id, false);
+    } else {
+      EXPECT_FALSE(service_.find(id).has_value());
+    }
+  }
+}
+
 class TwoInstances : public Interleavings {
  protected:
   void SetUp() override {
