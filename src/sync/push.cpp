@@ -107,10 +107,11 @@ Settlement push_update(const SyncEngine& engine, const db::PendingMutation& entr
 }
 
 // The mark went through: should the DELETE fail, the next attempt marks the note again with the
-// version this mark gave it, not the one the entry carries: by then another device may have created
-// the note anew under this id, back at that version, and a mark sent with it would delete that note.
-Status record_mark(const SyncEngine& engine, const db::PendingMutation& entry, int32_t marked_version) {
-  return record_while_queued(engine, entry, versions::ServiceVersion{marked_version, {}});
+// version this mark gave it, not the one the entry carries. By then another device may have created
+// the note anew under this id and brought it to that very version: the mark's life is kept with it,
+// so the next pull tells the new life from the marked one, and the delete gives way to it.
+Status record_mark(const SyncEngine& engine, const db::PendingMutation& entry, const api::ApiNote& marked) {
+  return record_while_queued(engine, entry, versions::ServiceVersion::of(marked));
 }
 
 Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
@@ -127,8 +128,8 @@ Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entr
   Decision decision = decided(Step::delete_mark, entry, std::move(marked), facts, stop);
   if (decision.next != Next::send_delete) return std::move(decision.settlement);
 
-  if (decision.marked_version) {
-    if (Status noted = record_mark(engine, entry, *decision.marked_version); !noted.ok()) {
+  if (decision.marked) {
+    if (Status noted = record_mark(engine, entry, *decision.marked); !noted.ok()) {
       return store_failed(std::move(noted).error());
     }
   }

@@ -185,7 +185,7 @@ Decision decide(Step step, const db::PendingMutation& entry, const Reply& reply,
       if (facts.flags_to_follow) return Decision{Next::flags_again, Settlement::drop(), std::nullopt};
       return settle(Settlement::accept(*reply.note, /*own_change=*/true));
     case Step::delete_mark:
-      return Decision{Next::send_delete, Settlement::drop(), reply.note->version};
+      return Decision{Next::send_delete, Settlement::drop(), *reply.note};
     case Step::delete_remove:
       return settle(Settlement::drop());
   }

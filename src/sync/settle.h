@@ -94,8 +94,8 @@ enum class Next {
 struct Decision {
   Next next = Next::none;
   Settlement settlement;
-  // send_delete after this device's mark was accepted: the version the mark gave the note.
-  std::optional<int32_t> marked_version;
+  // send_delete after this device's mark was accepted: the note as the mark left it.
+  std::optional<api::ApiNote> marked;
 };
 
 // The one place that says how an answer settles an entry.

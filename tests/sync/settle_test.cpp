@@ -61,7 +61,7 @@ struct DecideCase {
 std::string describe(const Decision& decision) {
   switch (decision.next) {
     case Next::send_delete:
-      return "send the delete" + (decision.marked_version ? " marked " + std::to_string(*decision.marked_version) : "");
+      return "send the delete" + (decision.marked ? " marked " + std::to_string(decision.marked->version) : "");
     case Next::create_again:
       return "create it again";
     case Next::flags_again:
