@@ -141,20 +141,30 @@ Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entr
 // How many entries one run sends at most.
 constexpr size_t kEntriesPerRun = 10;
 
-// The due entries of the run's account not handled yet in this run, oldest first, at most `room`. A
-// note has at most one due entry at a time, so the batch may be sent in its order.
+// The due entries of the run's account neither handled nor held yet in this run, oldest first, at
+// most `room`. A note has at most one due entry at a time, so the batch may be sent in its order.
 Result<std::vector<db::PendingMutation>> due_batch(const SyncEngine& engine,
-                                                   const std::unordered_set<std::string>& handled, size_t room) {
+                                                   const std::unordered_set<std::string>& handled,
+                                                   const std::unordered_set<std::string>& held, size_t room) {
   auto due = engine.outbox.locked([&](db::Connection& connection) {
-    return db::list_due_mutations(connection, static_cast<int32_t>(room + handled.size()), engine.account);
+    return db::list_due_mutations(connection, static_cast<int32_t>(room + handled.size() + held.size()),
+                                  engine.account);
   });
   if (!due.ok()) return std::move(due).error();
   std::vector<db::PendingMutation> batch;
   for (db::PendingMutation& entry : *due) {
     if (batch.size() == room) break;
-    if (!handled.contains(entry.id)) batch.push_back(std::move(entry));
+    if (!handled.contains(entry.id) && !held.contains(entry.id)) batch.push_back(std::move(entry));
   }
   return batch;
+}
+
+// Only the service's list shows a note deleted and created again under its id, back at the
+// versions an update or delete made on its earlier life carries: sent without it, such a change
+// would land on the new life unchecked. So a run that could not read the list sends only creates,
+// which never land on another note; the rest wait, uncharged, for a run that reads it.
+bool sendable(const db::PendingMutation& entry, const std::optional<ListedIds>& listed) {
+  return listed.has_value() || entry.operation == "create";
 }
 
 }  // namespace
@@ -177,18 +187,23 @@ Result<PushCounts> push_mutations(const SyncEngine& engine, std::optional<Listed
   // A note's next entry is due as soon as the one before it is settled, so the queue of one note
   // drains in one run; every entry is sent at most once per run.
   std::unordered_set<std::string> handled;
+  std::unordered_set<std::string> held;
   std::vector<db::PendingMutation> batch;
   size_t next = 0;
   while (handled.size() < kEntriesPerRun) {
     if (next == batch.size()) {
       // What the batch settled may have made the next entries of its notes due.
-      auto due = due_batch(engine, handled, kEntriesPerRun - handled.size());
+      auto due = due_batch(engine, handled, held, kEntriesPerRun - handled.size());
       if (!due.ok()) return ended(std::move(due).error());
       if (due->empty()) break;
       batch = std::move(due).value();
       next = 0;
     }
     const db::PendingMutation entry = std::move(batch[next++]);
+    if (!sendable(entry, listed)) {
+      held.insert(entry.id);
+      continue;
+    }
     handled.insert(entry.id);
 
     Settlement settlement = process_mutation(engine, entry, listed, stop);

@@ -464,7 +464,11 @@ TEST_P(NotFounds, AreNotAFinishedDeleteNorANoteToCreateAgain) {
   service_.clear_journal();
 
   synced(a_);
-  EXPECT_THAT(outbox(a_), ElementsAre("delete n1 1", "update n2 1"));
+  // Answered 404, the list leaves the run unable to tell a note created again: the changes wait
+  // for a run that reads it, uncharged. Answered 404, a change is tried again later.
+  const bool list_failed = std::string(GetParam().method).empty();
+  EXPECT_THAT(outbox(a_), list_failed ? ElementsAre("delete n1 0", "update n2 0")
+                                      : ElementsAre("delete n1 1", "update n2 1"));
   EXPECT_THAT(requests(), ::testing::Not(::testing::Contains("POST /v1/notes")));
   EXPECT_TRUE(service_.find("n1").has_value());
 
@@ -672,15 +676,19 @@ struct NewLife {
   const char* b_change;      // "edit" or "delete"
   bool c_creates_again;      // the trigger
   bool time_in_other_form;   // the service writes the note's creation time in another form
+  bool list_fails;           // B's next run cannot read the service's list, so it sees no new life
   VELLUMARK_PRINT_AS_NAME(NewLife)
 };
 
 const NewLife kNewLives[] = {
-    {"EditOnTheEarlierLife", "edit", true, false},
-    {"DeleteOnTheEarlierLife", "delete", true, false},
-    {"ControlEditNobodyCreatesAgain", "edit", false, false},
-    {"ControlDeleteNobodyCreatesAgain", "delete", false, false},
-    {"ControlTheSameTimeInAnotherForm", "edit", false, true},
+    {"EditOnTheEarlierLife", "edit", true, false, false},
+    {"DeleteOnTheEarlierLife", "delete", true, false, false},
+    {"EditOnTheEarlierLifeWhileTheListFails", "edit", true, false, true},
+    {"DeleteOnTheEarlierLifeWhileTheListFails", "delete", true, false, true},
+    {"ControlEditNobodyCreatesAgain", "edit", false, false, false},
+    {"ControlDeleteNobodyCreatesAgain", "delete", false, false, false},
+    {"ControlEditNobodyCreatesAgainWhileTheListFails", "edit", false, false, true},
+    {"ControlTheSameTimeInAnotherForm", "edit", false, true, false},
 };
 
 class NewLives : public Interleavings, public ::testing::WithParamInterface<NewLife> {};
@@ -707,6 +715,12 @@ TEST_P(NewLives, ChangesMadeOnAnEarlierLifeNeverLandOnTheNewOne) {
     if (row.c_creates_again) {
       ASSERT_EQ(service_.find("n1")->version, 1) << "created again";
     }
+  }
+  if (row.list_fails) {
+    service_.add_fault({"GET", "/v1/notes", Fault::answer(500, "down")});
+    const std::vector<std::string> queued = outbox(b_);
+    EXPECT_EQ(sync(b_).result->notes_pushed, 0u);
+    EXPECT_EQ(outbox(b_), queued) << "held, uncharged, until a run has read the list";
   }
   synced(b_);
   converge({&a_, &b_, &c_});
