@@ -7,6 +7,7 @@
 #include "runtime/clock.h"
 #include "runtime/uuid.h"
 #include "sync/apply.h"
+#include "sync/bodies.h"
 #include "sync/versions.h"
 
 namespace vellumark::commands {
@@ -167,22 +168,14 @@ db::Note merged(db::Note note, UpdateNoteCommand& request) {
 // The note the window showed, removed since, written again under its id with the request's fields:
 // a new note to the store and to the service.
 Result<Answered> save_again(db::Connection& connection, const db::Note& shown, UpdateNoteCommand& request) {
-  log::warn(log::target::kSync, "Saving note {} again: it was deleted elsewhere while a window showed it",
-            request.id);
+  log::warn(log::target::kSync, "Saving note {} again: it was deleted elsewhere while a window showed it", request.id);
   db::Note note = merged(shown, request);
   note.version = 1;
   note.sync_state = "pending";
   note.created_at = runtime::now_timestamp();
   note.updated_at = note.created_at;
-  api::ApiCreateNoteRequest body{note.id, note.type, note.title, note.content, note.color, std::nullopt};
-  if (note.type == "checklist" || !note.checklist_items.empty()) {
-    body.checklist_items.emplace();
-    for (const db::ChecklistItem& item : note.checklist_items) {
-      body.checklist_items->push_back(api::ApiChecklistItem{item.id, item.text, item.completed, item.position});
-    }
-  }
   std::string payload;
-  VM_TRY(api::write_api_create_note_request(body, payload));
+  VM_TRY(api::write_api_create_note_request(sync::create_body(note), payload));
   VM_TRY(write_created(connection, note, note.checklist_items, std::move(payload)));
   return read_back(connection, note.id, "Failed to retrieve updated note");
 }

@@ -19,7 +19,8 @@
 namespace vellumark::commands {
 
 // The text a delete from a window that is behind is refused with.
-inline constexpr std::string_view kNotDeletedChangedElsewhere = "This note was changed elsewhere, so it was not deleted.";
+inline constexpr std::string_view kNotDeletedChangedElsewhere =
+    "This note was changed elsewhere, so it was not deleted.";
 
 // The window a note call came from, as the call arrived, and the views this program keeps of its
 // windows, which the answer updates.

@@ -530,8 +530,8 @@ Status set_sync_version(const Database& db, const SyncVersion& record) {
 }
 
 Status remove_sync_version(Connection& connection, std::string_view note_id) {
-  VM_TRY(
-      execute(connection, "Failed to delete sync version", "DELETE FROM sync_created_times WHERE note_id = ?1", note_id));
+  VM_TRY(execute(connection, "Failed to delete sync version", "DELETE FROM sync_created_times WHERE note_id = ?1",
+                 note_id));
   return execute(connection, "Failed to delete sync version", "DELETE FROM sync_versions WHERE note_id = ?1", note_id);
 }
 

@@ -139,7 +139,8 @@ Status apply_server_note(db::Connection& connection, const api::ApiNote& server,
     // window holds of the earlier life can name a change it never showed) are writes that every
     // window showing the note before is behind. The answer to this device's own change is none of
     // them: the version rule sends a save of the window that made it with the service's version.
-    const bool new_life = !holding.own_entry_version && versions::is_new_life(record->has_value() ? &**record : nullptr, seen);
+    const bool new_life =
+        !holding.own_entry_version && versions::is_new_life(record->has_value() ? &**record : nullptr, seen);
     if (!local->has_value() || !shows_the_same(**local, server) || new_life) {
       auto stamped = versions::note_written(connection, server.id);
       if (!stamped.ok()) return std::move(stamped).error();
@@ -201,8 +202,7 @@ Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
       return apply_server_note(connection, server, Holding::own_change((*local)->version));
     }
     if (local->has_value()) {
-      log::warn(log::target::kSync, "Keeping changes of note {} made before it was created again elsewhere",
-                server.id);
+      log::warn(log::target::kSync, "Keeping changes of note {} made before it was created again elsewhere", server.id);
       auto copy = handle_conflict(connection, server);
       if (!copy.ok()) return std::move(copy).error();
       return ok_status();

@@ -1,4 +1,5 @@
-// The request bodies the sync builds from a stored note. Private to src/sync.
+// The request bodies built from a stored note: the sync's, and the create of a note a window saves
+// again under its id.
 #pragma once
 
 #include <vector>

@@ -28,15 +28,11 @@ Status write_pulled_note(const db::Database& db, const api::ApiNote& server) {
         auto record = db::get_sync_version(connection, server.id);
         if (!record.ok()) return std::move(record).error();
         const db::SyncVersion* seen = *record ? &**record : nullptr;
+        const versions::ServiceVersion listed = versions::ServiceVersion::of(server);
         auto changed = db::has_local_changes(connection, server.id);
         if (!changed.ok()) return std::move(changed).error();
-        if (*changed) {
-          if (versions::is_new_life(seen, versions::ServiceVersion::of(server))) {
-            return settle_new_life(connection, server);
-          }
-          return ok_status();
-        }
-        if (versions::is_current(seen, versions::ServiceVersion::of(server))) return ok_status();
+        if (*changed) return versions::is_new_life(seen, listed) ? settle_new_life(connection, server) : ok_status();
+        if (versions::is_current(seen, listed)) return ok_status();
         return apply_server_note(connection, server, Holding::seen());
       });
 }

@@ -55,10 +55,6 @@ Status record_while_queued(const SyncEngine& engine, const db::PendingMutation& 
       });
 }
 
-Status record_created_again(const SyncEngine& engine, const db::PendingMutation& entry, const api::ApiNote& created) {
-  return record_while_queued(engine, entry, versions::ServiceVersion::of(created));
-}
-
 // The service no longer has the note, but this device changed it: the local edit wins, and the
 // note is created again under its id with everything it holds now.
 Settlement create_again(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
@@ -76,7 +72,7 @@ Settlement create_again(const SyncEngine& engine, const db::PendingMutation& ent
   if (decision.next != Next::flags_again) return std::move(decision.settlement);
   // The note's new life is this device's own: should its flags not follow now, the next pull must
   // not take that life for another device's.
-  if (Status noted = record_created_again(engine, entry, *created.note); !noted.ok()) {
+  if (Status noted = record_while_queued(engine, entry, versions::ServiceVersion::of(*created.note)); !noted.ok()) {
     return store_failed(std::move(noted).error());
   }
 

@@ -86,8 +86,9 @@ namespace {
 using Entries = std::vector<WindowViews::Entry>;
 
 Entries::const_iterator find_entry(const Entries& entries, std::string_view note_id) {
-  auto found = std::lower_bound(entries.begin(), entries.end(), note_id,
-                                [](const WindowViews::Entry& entry, std::string_view id) { return entry.note_id < id; });
+  auto found =
+      std::lower_bound(entries.begin(), entries.end(), note_id,
+                       [](const WindowViews::Entry& entry, std::string_view id) { return entry.note_id < id; });
   return found != entries.end() && found->note_id == note_id ? found : entries.end();
 }
 

@@ -198,9 +198,8 @@ TEST(WindowViews, TheLibrarysListReplacesItsViewsButNotALaterAnswer) {
   views.record(create, "new", {12, nullptr});
   views.record(views.arrive("main"), "b", {14, nullptr});
   views.record_list(slow_list, 11);
-  auto now = views.arrive("main");
   EXPECT_EQ(stamps(views, "main"), (Stamps{{"b", 14}, {"new", 12}})) << "what later calls answered stays";
-  now = views.arrive("main");
+  const auto now = views.arrive("main");
   EXPECT_EQ(now.standing("new", 12), Standing::current);
   EXPECT_EQ(now.standing("b", 14), Standing::current);
   EXPECT_EQ(now.standing("old", 11), Standing::current) << "the slow list, as of 11";
