@@ -77,14 +77,11 @@ Result<Answered> read_back(db::Connection& connection, std::string_view id, cons
   return Answered{std::move(**note), stamp->value_or(0)};
 }
 
-// Writes the note with its items and the stamp of a write a window could show, and queues its
-// create: the note is new to the store, or made again under its id.
-Status write_created(db::Connection& connection, const db::Note& note,
-                     const std::optional<std::vector<db::ChecklistItem>>& items, std::string payload) {
-  VM_TRY(db::upsert_note(connection, note));
-  if (items) VM_TRY(db::replace_checklist_items(connection, note.id, *items));
-  auto stamped = sync::versions::note_written(connection, note.id);
-  if (!stamped.ok()) return std::move(stamped).error();
+// Writes the note with its items and queues its create: the note is new to the store, or made
+// again under its id.
+Status write_created(db::Connection& connection, const db::Note& note, std::string payload) {
+  auto written = sync::versions::write_note(connection, note);
+  if (!written.ok()) return std::move(written).error();
   return queue_pending_mutation(connection, note.id, "create", std::move(payload), 1);
 }
 
@@ -110,13 +107,12 @@ Result<NoteResponse> create_note(runtime::Runtime& runtime, const db::Database& 
   note.sync_state = "pending";
   note.created_at = runtime::now_timestamp();
   note.updated_at = runtime::now_timestamp();
-  std::optional<std::vector<db::ChecklistItem>> items;
-  if (request.checklist_items) items = to_checklist_items(std::move(*request.checklist_items), id);
+  if (request.checklist_items) note.checklist_items = to_checklist_items(std::move(*request.checklist_items), id);
 
   auto written = runtime.run_blocking([&] {
     return db.transaction(db::TransactionBehavior::immediate, kUpsertFailed,
                           [&](db::Connection& connection) -> Result<Answered> {
-                            VM_TRY(write_created(connection, note, items, std::move(payload)));
+                            VM_TRY(write_created(connection, note, std::move(payload)));
                             return read_back(connection, id, "Failed to retrieve created note");
                           });
   });
@@ -153,7 +149,7 @@ Result<std::optional<NoteResponse>> get_note(runtime::Runtime& runtime, const db
 namespace {
 
 // The request's present fields over `note`.
-db::Note merged(db::Note note, UpdateNoteCommand& request) {
+db::Note merged(db::Note note, const UpdateNoteCommand& request) {
   if (request.title) note.title = *request.title;
   if (request.content) note.content = *request.content;
   if (request.color) note.color = *request.color;
@@ -161,34 +157,58 @@ db::Note merged(db::Note note, UpdateNoteCommand& request) {
   if (request.archived) note.archived = *request.archived;
   if (request.deleted_at.clears()) note.deleted_at.reset();
   if (request.deleted_at.sets()) note.deleted_at = request.deleted_at.value();
-  if (request.checklist_items) note.checklist_items = to_checklist_items(std::move(*request.checklist_items), note.id);
+  if (request.checklist_items) note.checklist_items = to_checklist_items(*request.checklist_items, note.id);
   return note;
 }
 
 // The note the window showed, removed since, written again under its id with the request's fields:
-// a new note to the store and to the service.
-Result<Answered> save_again(db::Connection& connection, const db::Note& shown, UpdateNoteCommand& request) {
+// an edit beats a delete. While the service still holds the note (it was seen there, deleted or not)
+// it is brought back there by an update that clears its deletion time and carries every field, made
+// from the version seen: a create would meet the id the service holds. A note the service no longer
+// has is created again.
+Result<Answered> save_again(db::Connection& connection, const db::Note& shown, const UpdateNoteCommand& request) {
   log::warn(log::target::kSync, "Saving note {} again: it was deleted elsewhere while a window showed it", request.id);
+  auto seen = db::get_sync_version(connection, request.id);
+  if (!seen.ok()) return std::move(seen).error();
   db::Note note = merged(shown, request);
-  note.version = 1;
+  note.deleted_at.reset();
   note.sync_state = "pending";
-  note.created_at = runtime::now_timestamp();
-  note.updated_at = note.created_at;
+  note.updated_at = runtime::now_timestamp();
   std::string payload;
-  VM_TRY(api::write_api_create_note_request(sync::create_body(note), payload));
-  VM_TRY(write_created(connection, note, note.checklist_items, std::move(payload)));
+  if (!seen->has_value()) {
+    note.version = 1;
+    note.created_at = note.updated_at;
+    VM_TRY(api::write_api_create_note_request(sync::create_body(note), payload));
+    VM_TRY(write_created(connection, note, std::move(payload)));
+  } else {
+    const int32_t from = (*seen)->server_version;
+    note.version = sync::versions::after_save(from);
+    api::ApiUpdateNoteRequest body = sync::update_body(note, from);
+    body.deleted_at = json::Patch<std::string>::clear();
+    VM_TRY(api::write_api_update_note_request(body, payload));
+    auto written = sync::versions::write_note(connection, note);
+    if (!written.ok()) return std::move(written).error();
+    VM_TRY(queue_pending_mutation(connection, note.id, "update", std::move(payload), from));
+  }
   return read_back(connection, note.id, "Failed to retrieve updated note");
+}
+
+// The request's present fields as the update body the outbox keeps, made from `version`.
+Result<std::string> update_payload(const UpdateNoteCommand& request, int32_t version) {
+  std::string payload;
+  VM_TRY(api::write_api_update_note_request(
+      api::ApiUpdateNoteRequest{request.title, request.content, request.color, request.pinned, request.archived,
+                                request.deleted_at, version, to_api_items(request.checklist_items)},
+      payload));
+  return payload;
 }
 
 }  // namespace
 
 Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
                               UpdateNoteCommand request) {
-  std::string payload;
-  VM_TRY(api::write_api_update_note_request(
-      api::ApiUpdateNoteRequest{request.title, request.content, request.color, request.pinned, request.archived,
-                                request.deleted_at, request.version, to_api_items(request.checklist_items)},
-      payload));
+  // A request whose fields cannot be sent fails before anything is written.
+  if (auto checked = update_payload(request, request.version); !checked.ok()) return std::move(checked).error();
 
   const sync::versions::WindowView* view = window.arrival.view_of(request.id);
   struct Written {
@@ -204,41 +224,44 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
         db::TransactionBehavior::immediate, kUpsertFailed, [&](db::Connection& connection) -> Result<Written> {
           auto stamp = sync::versions::stamp_of(connection, request.id);
           if (!stamp.ok()) return std::move(stamp).error();
-          switch (window.arrival.standing(request.id, *stamp)) {
-            case sync::versions::Standing::unknown:
-              return Error("Note not found");
-            case sync::versions::Standing::removed: {
-              auto saved = save_again(connection, *view->shown, request);
-              if (!saved.ok()) return std::move(saved).error();
-              return Written{std::move(saved).value(), std::nullopt, true};
-            }
-            case sync::versions::Standing::behind: {
-              log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
-                        request.id);
-              auto stored = read_back(connection, request.id, "Note not found");
-              if (!stored.ok()) return std::move(stored).error();
-              const db::Note note = merged(stored->note, request);
-              auto copy = sync::write_conflict_copy(connection, note);
-              if (!copy.ok()) return std::move(copy).error();
-              return Written{std::move(stored).value(),
-                             SavedNote::Copy{std::move(copy).value(), sync::conflict_copy_title(note.title)}, false};
-            }
-            case sync::versions::Standing::current:
-              break;
+          const sync::versions::Standing standing = window.arrival.standing(request.id, *stamp);
+          if (standing == sync::versions::Standing::unknown) return Error("Note not found");
+          if (standing == sync::versions::Standing::removed) {
+            auto saved = save_again(connection, *view->shown, request);
+            if (!saved.ok()) return std::move(saved).error();
+            return Written{std::move(saved).value(), std::nullopt, true};
           }
-          auto stored = db::find_note(connection, request.id);
+          auto stored = read_back(connection, request.id, "Note not found");
           if (!stored.ok()) return std::move(stored).error();
-          if (!stored->has_value()) return Error("Note not found");
-          const bool items = request.checklist_items.has_value();
-          db::Note note = merged(std::move(**stored), request);
-          note.version = sync::versions::after_save(request.version);
+          const bool current = standing == sync::versions::Standing::current;
+          // A Save that changes nothing of what the window showed writes nothing, wherever the window
+          // stands: no copy of what it never changed, no version for the service to move. The window
+          // is answered with the note as stored.
+          const db::Note* shown = current ? &stored->note : view != nullptr ? view->shown.get() : nullptr;
+          if (shown != nullptr && sync::versions::shows_the_same(*shown, merged(*shown, request))) {
+            return Written{std::move(stored).value(), std::nullopt, false};
+          }
+          if (!current) {
+            log::warn(log::target::kSync, "Keeping a save of note {} from a window that missed a change as a copy",
+                      request.id);
+            const db::Note note = merged(stored->note, request);
+            auto copy = sync::write_conflict_copy(connection, note);
+            if (!copy.ok()) return std::move(copy).error();
+            return Written{std::move(stored).value(),
+                           SavedNote::Copy{std::move(copy).value(), sync::conflict_copy_title(note.title)}, false};
+          }
+          // The window shows the note as stored, whose version may have moved on since the page was
+          // answered (a pull that changed nothing it shows): the change follows what is stored.
+          const int32_t from = stored->note.version;
+          auto payload = update_payload(request, from);
+          if (!payload.ok()) return std::move(payload).error();
+          db::Note note = merged(std::move(stored->note), request);
+          note.version = sync::versions::after_save(from);
           note.sync_state = "pending";
           note.updated_at = runtime::now_timestamp();
-          VM_TRY(db::upsert_note(connection, note));
-          if (items) VM_TRY(db::replace_checklist_items(connection, request.id, note.checklist_items));
-          auto stamped = sync::versions::note_written(connection, request.id);
+          auto stamped = sync::versions::write_note(connection, note);
           if (!stamped.ok()) return std::move(stamped).error();
-          VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload), request.version));
+          VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload).value(), from));
           auto after = read_back(connection, request.id, "Failed to retrieve updated note");
           if (!after.ok()) return std::move(after).error();
           return Written{std::move(after).value(), std::nullopt, false};

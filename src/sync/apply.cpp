@@ -37,31 +37,21 @@ std::vector<db::ChecklistItem> items_from_server(const api::ApiNote& server) {
   return items;
 }
 
-// Whether a window showing `local` shows what the service's note holds; versions and times aside.
-// The store lists items by position, and the service keeps them in the order they were sent, which
-// nothing makes the position order: they are compared in the store's order.
+db::Note note_with_items_from_server(const api::ApiNote& server) {
+  db::Note note = note_from_server(server);
+  note.checklist_items = items_from_server(server);
+  return note;
+}
+
+// Whether a window showing `local` shows what the service's note holds.
 bool shows_the_same(const db::Note& local, const api::ApiNote& server) {
-  if (local.type != server.note_type || local.title != server.title || local.content != server.content ||
-      local.color != server.color || local.pinned != server.pinned || local.archived != server.archived ||
-      local.deleted_at.has_value() || local.checklist_items.size() != server.checklist_items.size()) {
-    return false;
-  }
-  const std::vector<api::ApiChecklistItem> theirs = api::in_position_order(server.checklist_items);
-  for (size_t i = 0; i < local.checklist_items.size(); ++i) {
-    const db::ChecklistItem& mine = local.checklist_items[i];
-    if (mine.id != theirs[i].id || mine.text != theirs[i].text || mine.completed != theirs[i].completed ||
-        mine.position != theirs[i].position) {
-      return false;
-    }
-  }
-  return true;
+  return versions::shows_the_same(local, note_with_items_from_server(server));
 }
 
 // The local text as a new pending note; its items are written and sent under new ids, since item
 // ids are unique across the store and the originals stay with the service's note.
 struct ConflictCopy {
-  db::Note note;
-  std::vector<db::ChecklistItem> items;
+  db::Note note;  // with its items
   db::PendingMutation create;
 };
 
@@ -81,10 +71,10 @@ Result<ConflictCopy> make_copy(const db::Note& local) {
                                  copy.note.content, copy.note.color, std::nullopt};
   if (!local.checklist_items.empty()) body.checklist_items.emplace();
   for (const db::ChecklistItem& item : local.checklist_items) {
-    copy.items.push_back(
+    copy.note.checklist_items.push_back(
         db::ChecklistItem{runtime::new_uuid(), copy.note.id, item.text, item.completed, item.position});
     body.checklist_items->push_back(
-        api::ApiChecklistItem{copy.items.back().id, item.text, item.completed, item.position});
+        api::ApiChecklistItem{copy.note.checklist_items.back().id, item.text, item.completed, item.position});
   }
   std::string payload;
   VM_TRY(api::write_api_create_note_request(body, payload));
@@ -122,28 +112,18 @@ std::string conflict_copy_title(std::string_view title) { return std::string(tit
 
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding) {
   return in_transaction(connection, [&]() -> Status {
-    if (server.deleted_at) {
-      // A window still showing the note saves it again: its stamp goes with it.
-      VM_TRY(db::remove_note(connection, server.id));
-      return versions::forget(connection, server.id);
-    }
-    auto local = db::find_note(connection, server.id);
-    if (!local.ok()) return std::move(local).error();
-    auto record = db::get_sync_version(connection, server.id);
-    if (!record.ok()) return std::move(record).error();
     const versions::ServiceVersion seen = versions::ServiceVersion::of(server);
-    VM_TRY(db::upsert_note(connection, note_from_server(server)));
-    VM_TRY(db::replace_checklist_items(connection, server.id, items_from_server(server)));
-    // The one place where the sync's writes reach the windows: a note put back, one that now shows
-    // otherwise than it did, and another life of it (its versions count again from 1, so a version a
-    // window holds of the earlier life can name a change it never showed) are writes that every
-    // window showing the note before is behind. The answer to this device's own change is none of
-    // them: the version rule sends a save of the window that made it with the service's version.
-    const bool new_life =
-        !holding.own_entry_version && versions::is_new_life(record->has_value() ? &**record : nullptr, seen);
-    if (!local->has_value() || !shows_the_same(**local, server) || new_life) {
-      auto stamped = versions::note_written(connection, server.id);
-      if (!stamped.ok()) return std::move(stamped).error();
+    if (server.deleted_at) {
+      // A window still showing the note saves it again: its stamp goes with it. The service still
+      // holds the note, deleted, so the version seen is kept: such a save brings it back there.
+      VM_TRY(db::remove_note(connection, server.id));
+    } else {
+      // A note put back, or one that now shows otherwise than it did, is a write every window
+      // showing the note before is behind. One that shows the same (another device's Save without a
+      // change, the answer to this device's own, another life of the note with the same text) keeps
+      // its windows current: their changes go out from the version written here.
+      auto written = versions::write_note(connection, note_with_items_from_server(server));
+      if (!written.ok()) return std::move(written).error();
     }
     if (holding.own_entry_version) {
       return versions::record_own_change(connection, server.id, seen, *holding.own_entry_version);
@@ -162,10 +142,8 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
   if (!copy.ok()) return std::move(copy).error();
   copy->create.account = std::move(account);
   return in_transaction(connection, [&]() -> Result<std::string> {
-    VM_TRY(db::upsert_note(connection, copy->note));
-    if (!copy->items.empty()) VM_TRY(db::replace_checklist_items(connection, copy->note.id, copy->items));
-    auto stamped = versions::note_written(connection, copy->note.id);
-    if (!stamped.ok()) return std::move(stamped).error();
+    auto written = versions::write_note(connection, copy->note);
+    if (!written.ok()) return std::move(written).error();
     VM_TRY(db::enqueue_mutation(connection, copy->create));
     return copy->note.id;
   });

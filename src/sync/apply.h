@@ -30,11 +30,12 @@ struct Holding {
 
 // Makes the service's note the local one: its row as "synced" with the service's version, texts,
 // flags and times (a note already stored keeps its own created_at), exactly its checklist items,
-// and its version record as `holding` says. A note window that showed other content than the
-// service's is marked stale.
+// and its version record as `holding` says. Written through the store's one note writer, so every
+// window that showed other content than the service's is behind it.
 //
-// A service note carrying a deletion time is not stored: the local note and its items go, its
-// record with them; a window still showing it saves it again. This device keeps no
+// A service note carrying a deletion time is not stored: the local note and its items go, and the
+// record keeps the version of the deleted note the service holds; a window still showing it saves
+// it again, and brings it back on the service from that version. This device keeps no
 // soft-deleted notes, and the library lists every stored one.
 Status apply_server_note(db::Connection& connection, const api::ApiNote& server, Holding holding);
 Status apply_server_note(const db::Database& db, const api::ApiNote& server, Holding holding);

@@ -271,7 +271,9 @@ Status record_failure(db::Connection& connection, const db::PendingMutation& ent
   if (!note.ok()) return std::move(note).error();
   if (!note->has_value()) return ok_status();
   (*note)->sync_state = "error";
-  return db::upsert_note(connection, **note);
+  auto written = versions::write_note(connection, **note);
+  if (!written.ok()) return std::move(written).error();
+  return ok_status();
 }
 
 std::string_view failure_message(const db::PendingMutation& entry, const Settlement& settlement) {

@@ -68,8 +68,59 @@ Status forget(db::Connection& connection, std::string_view note_id) {
   return db::remove_sync_version(connection, note_id);
 }
 
-Result<int64_t> note_written(db::Connection& connection, std::string_view note_id) {
-  return db::stamp_note_write(connection, note_id);
+namespace {
+
+std::vector<db::ChecklistItem> in_position_order(std::vector<db::ChecklistItem> items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const db::ChecklistItem& l, const db::ChecklistItem& r) { return l.position < r.position; });
+  return items;
+}
+
+// The items as a window shows them; which note they belong to is the note's own id.
+bool same_items(const std::vector<db::ChecklistItem>& stored, const std::vector<db::ChecklistItem>& written) {
+  if (stored.size() != written.size()) return false;
+  const std::vector<db::ChecklistItem> mine = in_position_order(stored);
+  const std::vector<db::ChecklistItem> theirs = in_position_order(written);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (mine[i].id != theirs[i].id || mine[i].text != theirs[i].text || mine[i].completed != theirs[i].completed ||
+        mine[i].position != theirs[i].position) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool shows_the_same(const db::Note& stored, const db::Note& written) {
+  return stored.type == written.type && stored.title == written.title && stored.content == written.content &&
+         stored.color == written.color && stored.pinned == written.pinned && stored.archived == written.archived &&
+         stored.deleted_at == written.deleted_at && same_items(stored.checklist_items, written.checklist_items);
+}
+
+Result<int64_t> write_note(db::Connection& connection, const db::Note& note) {
+  auto transaction = db::Transaction::begin(connection, db::TransactionBehavior::immediate);
+  if (!transaction.ok()) return context("Failed to upsert note", std::move(transaction).error());
+  auto stored = db::find_note(connection, note.id);
+  if (!stored.ok()) return std::move(stored).error();
+  VM_TRY(db::upsert_note(connection, note));
+  if (!stored->has_value() || !same_items((*stored)->checklist_items, note.checklist_items)) {
+    VM_TRY(db::replace_checklist_items(connection, note.id, note.checklist_items));
+  }
+  int64_t stamp = 0;
+  if (stored->has_value() && shows_the_same(**stored, note)) {
+    auto kept = db::get_write_stamp(connection, note.id);
+    if (!kept.ok()) return std::move(kept).error();
+    stamp = kept->value_or(0);
+  } else {
+    auto given = db::stamp_note_write(connection, note.id);
+    if (!given.ok()) return given;
+    stamp = *given;
+  }
+  if (Status committed = transaction->commit(); !committed.ok()) {
+    return context("Failed to upsert note", std::move(committed).error());
+  }
+  return stamp;
 }
 
 Result<std::optional<int64_t>> stamp_of(db::Connection& connection, std::string_view note_id) {
@@ -112,30 +163,36 @@ Standing WindowViews::Arrival::standing(std::string_view note_id, std::optional<
 
 WindowViews::Arrival WindowViews::arrive(std::string_view window) {
   std::lock_guard lock(mutex_);
-  const auto found = views_.find(window);
-  return Arrival{std::string(window), ++arrivals_, found == views_.end() ? nullptr : found->second};
+  auto found = windows_.find(window);
+  if (found == windows_.end()) found = windows_.emplace(std::string(window), Window{++lifetimes_, nullptr}).first;
+  return Arrival{std::string(window), found->second.lifetime, ++arrivals_, found->second.held};
 }
 
-const WindowViews::Held& WindowViews::held_now(std::string_view window) const {
-  static const Held kNone;
-  const auto found = views_.find(window);
-  return found == views_.end() ? kNone : *found->second;
+WindowViews::Window* WindowViews::window_of(const Arrival& call) {
+  const auto found = windows_.find(call.window);
+  if (found == windows_.end() || found->second.lifetime != call.lifetime) return nullptr;
+  return &found->second;
 }
 
-void WindowViews::replace(std::string_view window, Held held) {
-  auto shared = std::make_shared<const Held>(std::move(held));
-  const auto found = views_.find(window);
-  if (found == views_.end()) {
-    views_.emplace(std::string(window), std::move(shared));
-  } else {
-    found->second = std::move(shared);
-  }
+void WindowViews::replace(Window& window, Held held) { window.held = std::make_shared<const Held>(std::move(held)); }
+
+namespace {
+
+const WindowViews::Held kNothingHeld;
+
+const WindowViews::Held& held_by(const std::shared_ptr<const WindowViews::Held>& held) {
+  return held ? *held : kNothingHeld;
 }
+
+}  // namespace
 
 void WindowViews::record(const Arrival& call, std::string_view note_id, WindowView view) {
   std::lock_guard lock(mutex_);
-  Held held = held_now(call.window);
-  if (held.list && held.list->order > call.order) return;
+  Window* window = window_of(call);
+  if (window == nullptr) return;
+  Held held = held_by(window->held);
+  // A later call's list stands over this answer only when it was read after this note was written.
+  if (held.list && held.list->order > call.order && view.stamp <= held.list->last_stamp) return;
   auto at = std::lower_bound(held.entries.begin(), held.entries.end(), note_id,
                              [](const Entry& entry, std::string_view id) { return entry.note_id < id; });
   if (at == held.entries.end() || at->note_id != note_id) {
@@ -145,37 +202,41 @@ void WindowViews::record(const Arrival& call, std::string_view note_id, WindowVi
   } else {
     return;
   }
-  replace(call.window, std::move(held));
+  replace(*window, std::move(held));
 }
 
 void WindowViews::record_list(const Arrival& call, int64_t last_stamp) {
   std::lock_guard lock(mutex_);
-  const Held& current = held_now(call.window);
+  Window* window = window_of(call);
+  if (window == nullptr) return;
+  const Held& current = held_by(window->held);
   if (current.list && current.list->order > call.order) return;
-  // What a later call answered stays.
+  // What a later call answered stays, and so does what the list was read too early to hold.
   Held held{List{last_stamp, call.order}, {}};
   for (const Entry& entry : current.entries) {
-    if (entry.order > call.order) held.entries.push_back(entry);
+    if (entry.order > call.order || entry.view.stamp > last_stamp) held.entries.push_back(entry);
   }
-  replace(call.window, std::move(held));
+  replace(*window, std::move(held));
 }
 
 void WindowViews::record_deleted(const Arrival& call, std::string_view note_id) {
   std::lock_guard lock(mutex_);
-  Held held = held_now(call.window);
+  Window* window = window_of(call);
+  if (window == nullptr) return;
+  Held held = held_by(window->held);
   const auto found = find_entry(held.entries, note_id);
   if (found != held.entries.end()) {
     if (found->order > call.order) return;
     held.entries.erase(found);
   }
   // A note deleted has no stamp, so the list says nothing of it any more.
-  replace(call.window, std::move(held));
+  replace(*window, std::move(held));
 }
 
 void WindowViews::close_window(std::string_view window) {
   std::lock_guard lock(mutex_);
-  const auto found = views_.find(window);
-  if (found != views_.end()) views_.erase(found);
+  const auto found = windows_.find(window);
+  if (found != windows_.end()) windows_.erase(found);
 }
 
 }  // namespace vellumark::sync::versions

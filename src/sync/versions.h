@@ -11,10 +11,11 @@
 //      under its id (back at version 1) from the one seen;
 //   P, `pushed_version`: the version an entry of this device was made from, when the service
 //      accepted that entry as this device's own change (none once anything else was seen);
-//   the write stamp: every write of the note that a window could show (a save or tick from any
-//      window of any program on the store, a create under an id, the sync writing the service's
-//      note over the local one or putting it back) gives the note the next number of one sequence
-//      kept for the whole store. A number is never given twice.
+//   the write stamp: every write that changes what a window shows of the note (a save or tick from
+//      any window of any program on the store, a create, a conflict copy, the sync writing the
+//      service's note over the local one or putting it back) gives the note the next number of one
+//      sequence kept for the whole store, through the store's one note writer (write_note). A
+//      number is never given twice. A write that shows the same keeps the stamp.
 // and each running program keeps in memory, per window, the stamp each note had when that window
 // was last answered with it: its view. A note window's view comes from get_note and from the
 // answers to its saves; the library's from its list and the notes it created. Another program on
@@ -33,7 +34,12 @@
 //     another change), and its delete is refused: the change it never showed beats the delete, as it
 //     does on the service. Answered with the note as stored, the window is current again. A save
 //     from a window that showed a note removed since (deleted elsewhere) saves it again under its
-//     id: an edit beats a delete.
+//     id: an edit beats a delete;
+//   - a window that is current shows the note as stored, though the stored version may have moved
+//     on without a visible change (a pull of another device's Save without a change, the answer to
+//     this device's own): its change is made from what is stored, and goes out from the stored
+//     version, never from the older one the page holds, so the service's check still finds every
+//     change this device has not seen and no other.
 //
 // Thread safety: every function that takes a Connection runs under its lock, which the caller
 // holds; WindowViews has a lock of its own.
@@ -97,9 +103,20 @@ Status record_seen(db::Connection& connection, std::string_view note_id, const S
 // The note is gone here and on the service: its record goes.
 Status forget(db::Connection& connection, std::string_view note_id);
 
-// A write of the stored note that a window could show: the note takes the next stamp, which is
-// answered. Every window that was answered with the note before is behind it from now on.
-Result<int64_t> note_written(db::Connection& connection, std::string_view note_id);
+// Whether a window showing `stored` shows what `written` holds: the same kind, title, text, colour,
+// flags, deletion time and checklist items, items compared in position order (the order the store
+// lists them in; a page or the service may hand them over in another). Versions, the sync state
+// and the times are no part of what a window shows.
+bool shows_the_same(const db::Note& stored, const db::Note& written);
+
+// The store's one writer of a note a window could show: a save or tick of any window, a create, a
+// conflict copy, the sync writing the service's note. Writes `note` with exactly its checklist
+// items over the stored one, in one transaction (a savepoint inside the caller's), and answers the
+// note's stamp after it. A note new to the store, or one that now shows otherwise than it did, takes
+// the next stamp: every window answered with the note before is behind it from then on. A write that
+// shows the same (a Save without a change, a pull that moved only the version, the sync state) keeps
+// the stamp, so a window that was current stays current.
+Result<int64_t> write_note(db::Connection& connection, const db::Note& note);
 // The note's stamp now, or nullopt when it is not stored.
 Result<std::optional<int64_t>> stamp_of(db::Connection& connection, std::string_view note_id);
 
@@ -146,9 +163,12 @@ class WindowViews {
   // A call of a window, as it arrived. Calls arrive in the order the page sent them, and the page
   // shows the answer of the last one sent: a view is replaced only by the answer to a call that
   // arrived later, never by an earlier call answered late. `held` is what the window held on
-  // arrival, before the call waited for anything: a change is judged by it.
+  // arrival, before the call waited for anything: a change is judged by it. `lifetime` names the
+  // window the call came from, of all the windows that bore its label: an answer that comes after
+  // that window closed is for nobody, and records nothing.
   struct Arrival {
     std::string window;
+    uint64_t lifetime = 0;
     uint64_t order = 0;
     std::shared_ptr<const Held> held;
 
@@ -159,7 +179,10 @@ class WindowViews {
   };
 
   Arrival arrive(std::string_view window);
-  // The call was answered with the note at `view`.
+  // The call was answered with the note at `view`. A later call's list does not replace it when
+  // that list was read before this note was written (its stamp is newer than the list's): the list
+  // says nothing of the note, and the window shows it from this answer, as the library shows a note
+  // it created whatever the order its list loads come back in.
   void record(const Arrival& call, std::string_view note_id, WindowView view);
   // The call was answered with every note, as of `last_stamp`.
   void record_list(const Arrival& call, int64_t last_stamp);
@@ -169,15 +192,23 @@ class WindowViews {
   void close_window(std::string_view window);
 
  private:
-  // The window's views now; empty when it holds none. REQUIRES: mutex_ is held.
-  const Held& held_now(std::string_view window) const;
+  // One open window under its label: which one it is, and its views (null while it holds none).
+  struct Window {
+    uint64_t lifetime = 0;
+    std::shared_ptr<const Held> held;
+  };
+
+  // The views of the window the call came from, or null when that window has closed since.
+  // REQUIRES: mutex_ is held.
+  Window* window_of(const Arrival& call);
   // Views are replaced, never changed in place: an arrival keeps what the window held then, however
-  // long its call runs. REQUIRES: mutex_ is held.
-  void replace(std::string_view window, Held held);
+  // long its call runs.
+  static void replace(Window& window, Held held);
 
   mutable std::mutex mutex_;
-  uint64_t arrivals_ = 0;                                                  // GUARDED_BY(mutex_)
-  std::map<std::string, std::shared_ptr<const Held>, std::less<>> views_;  // GUARDED_BY(mutex_); by label
+  uint64_t arrivals_ = 0;                                   // GUARDED_BY(mutex_)
+  uint64_t lifetimes_ = 0;                                  // GUARDED_BY(mutex_)
+  std::map<std::string, Window, std::less<>> windows_;     // GUARDED_BY(mutex_); open ones, by label
 };
 
 }  // namespace vellumark::sync::versions

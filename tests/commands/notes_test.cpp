@@ -75,22 +75,46 @@ TEST_F(NoteCommands, CreateOverAStoredNoteKeepsItsCreationTime) {
                                     Field(&db::PendingMutation::operation, "create")));
 }
 
-TEST_F(NoteCommands, UpdateWithOnlyAVersionKeepsEverythingElse) {
+// A request that changes nothing the window showed (only a version, or every field as it stands)
+// writes nothing: no version for the service to move, no entry, the note as stored in the answer.
+TEST_F(NoteCommands, AnUpdateThatChangesNothingWritesNothing) {
   ASSERT_TRUE(create(R"({"id":"n","type":"checklist","title":"T","content":"C","color":"sand",
                          "checklistItems":[{"id":"i","text":"x","completed":false,"position":0}]})")
                   .ok());
   auto before = fetch_note_response(runtime_, db(), "n");
-  auto updated = update(R"({"id":"n","version":4})");
+  const size_t queued = outbox().size();
+  for (const char* request :
+       {R"({"id":"n","version":4})",
+        R"({"id":"n","version":1,"title":"T","content":"C","color":"sand","pinned":false,"archived":false,
+            "checklistItems":[{"id":"i","text":"x","completed":false,"position":0}]})"}) {
+    auto updated = update(request);
+    ASSERT_TRUE(updated.ok()) << updated.error().message();
+    EXPECT_EQ(*updated, **before) << request;
+  }
+  EXPECT_EQ(outbox().size(), queued);
+  auto changed = update(R"({"id":"n","version":1,"title":"U"})");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(outbox().size(), queued + 1) << "control: a change is written";
+}
+
+// The window that saves shows the note as stored, whatever version its page holds (the stored one
+// may have moved on with no change the window could show): the change follows the stored version.
+TEST_F(NoteCommands, AnUpdateFollowsTheStoredVersionNotThePages) {
+  ASSERT_TRUE(create(R"({"id":"n","type":"text","title":"T","content":"C","color":"sand"})").ok());
+  exec("UPDATE notes SET version = 6 WHERE id = 'n'");
+  auto before = fetch_note_response(runtime_, db(), "n");
+  auto updated = update(R"({"id":"n","version":4,"title":"U"})");
   ASSERT_TRUE(updated.ok()) << updated.error().message();
   NoteResponse expected = **before;
-  expected.version = 5;
+  expected.title = "U";
+  expected.version = 7;
   expected.updated_at = updated->updated_at;
   EXPECT_EQ(*updated, expected);
   EXPECT_GE(updated->updated_at, before->value().updated_at);
   const auto rows = outbox();
   EXPECT_EQ(rows.back().operation, "update");
-  EXPECT_EQ(rows.back().payload, R"({"version":4})");
-  EXPECT_EQ(rows.back().version, 4);
+  EXPECT_EQ(rows.back().payload, R"({"title":"U","version":6})");
+  EXPECT_EQ(rows.back().version, 6);
   EXPECT_EQ(rows.back().created_at, rows.back().next_attempt_at);
 }
 
@@ -130,9 +154,14 @@ const UpdateCase kUpdates[] = {
        n.checklist_items = {{"z", "New", true, 3}};
      },
      R"({"version":1,"checklistItems":[{"id":"z","text":"New","completed":true,"position":3}]})"},
-    {"NullItemsKeep", R"({"id":"n","version":1,"checklistItems":null})", [](NoteResponse&) {}, R"({"version":1})"},
-    {"VersionWraps", R"({"id":"n","version":2147483647})", [](NoteResponse& n) { n.version = -2147483648; },
-     R"({"version":2147483647})"},
+    {"NullItemsKeep", R"({"id":"n","version":1,"title":"x","checklistItems":null})",
+     [](NoteResponse& n) { n.title = "x"; }, R"({"title":"x","version":1})"},
+    {"VersionWraps", R"({"id":"n","version":2147483647,"title":"x"})",
+     [](NoteResponse& n) {
+       n.title = "x";
+       n.version = -2147483648;
+     },
+     R"({"title":"x","version":2147483647})"},
 };
 
 class Updates : public CommandTest, public testing::WithParamInterface<UpdateCase> {};
@@ -143,6 +172,7 @@ TEST_P(Updates, MergeAndQueueWhatThePageSent) {
                          "checklistItems":[{"id":"i","text":"x","completed":false,"position":0}]})")
                   .ok());
   exec("UPDATE notes SET deleted_at = '2026-11-11T00:00:00+00:00' WHERE id = 'n'");
+  if (std::string(c.name) == "VersionWraps") exec("UPDATE notes SET version = 2147483647 WHERE id = 'n'");
   NoteResponse expected = **fetch_note_response(runtime_, db(), "n");
   auto updated = update(c.request);
   ASSERT_TRUE(updated.ok()) << updated.error().message();

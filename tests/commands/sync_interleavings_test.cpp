@@ -740,12 +740,13 @@ TEST_P(NewLives, ChangesMadeOnAnEarlierLifeNeverLandOnTheNewOne) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, NewLives, ::testing::ValuesIn(kNewLives), testing_support::CaseName());
 
-// B's window shows the note at version 3, nothing unsent. A deletes it, and C's Save, which changed
-// nothing, meets the 404 and creates it again under its id with the very same text, at version 1.
-// B's pull writes the new life, which shows what B's window shows; C then saves twice, bringing it to
-// version 3. B's window saves from its version 3 of the earlier life: it is behind, and its save goes
-// into a copy instead of over C's two saves.
-TEST_F(Interleavings, AWindowOfAnEarlierLifeIsBehindANewLifeWithTheSameText) {
+// B's window shows the note at version 3, nothing unsent. A deletes it, and C's Save and its undo
+// meet the 404 and create it again under its id with the very same text, at version 2. B's pull
+// writes the new life, which shows what B's window shows, so the window stays current; C then saves
+// twice, bringing it to version 4. B's window saves while its page holds version 3 of the earlier
+// life: the save follows the new life's version 2 stored on B, never the page's 3, so the service's
+// check finds C's two saves and B's save goes into a copy instead of over them.
+TEST_F(Interleavings, AWindowOfAnEarlierLifeNeverSavesOverANewLifeWithTheSameText) {
   for (const bool created_again : {true, false}) {
     SCOPED_TRACE(created_again ? "deleted and created again" : "control: nobody deletes");
     const std::string id = created_again ? "n1" : "n2";
@@ -758,24 +759,31 @@ TEST_F(Interleavings, AWindowOfAnEarlierLifeIsBehindANewLifeWithTheSameText) {
     ASSERT_EQ(window["version"], 3);
     if (created_again) {
       json same = load(c_, id);
-      update(c_, {{"id", id}, {"version", same["version"]}, {"content", same["content"]}});
+      json changed = update(c_, save_with(same, "C0"));
+      update(c_, {{"id", id}, {"version", changed["version"]}, {"content", same["content"]}});
       remove(a_, id);
       synced(a_);
       synced(c_);
-      ASSERT_EQ(service_.find(id)->version, 1) << "created again";
+      ASSERT_EQ(service_.find(id)->version, 2) << "created again";
+      ASSERT_EQ(service_.find(id)->content, same["content"]);
     }
     synced(b_);
     json theirs = load(c_, id);
     for (const char* token : {"C1", "C2"}) theirs = update(c_, save_with(theirs, token));
     synced(c_);
     const json answer = update(b_, save_with(window, "B3"));
-    EXPECT_EQ(answer.contains("conflictCopy"), created_again);
+    EXPECT_FALSE(answer.contains("conflictCopy")) << "the window showed the note as stored";
+    if (created_again) {
+      const auto queued = db::list_due_mutations(*b_.db);
+      ASSERT_TRUE(queued.ok() && queued->size() == 1);
+      EXPECT_EQ(queued->front().version, 2) << "made from the new life's version";
+    }
     converge({&a_, &b_, &c_});
     expect_kept("C1", id, false);
     expect_kept("C2", id, false);
-    // B's window missed C's saves either way: made on the earlier life, its save is a copy at once;
-    // made on the same life, the service's version check sends it into a copy.
+    // B's window missed C's saves either way: the service's version check sends its save into a copy.
     expect_kept("B3", id, true);
+    EXPECT_EQ(copies(), created_again ? 1u : 2u) << "one copy in each case";
   }
 }
 

@@ -115,15 +115,18 @@ TEST_F(Apply, ExistingNoteKeepsItsCreationTimeAndLosesItsItems) {
       << "the pushed version is cleared";
 }
 
-TEST_F(Apply, DeletedOnTheServiceRemovesTheNoteAndItsRecord) {
+// The service keeps the note, deleted: its version stays recorded, so that a window still showing the
+// note brings it back there from that version.
+TEST_F(Apply, DeletedOnTheServiceRemovesTheNoteAndRecordsTheDeletedVersion) {
   store_local_note();
   ASSERT_TRUE(db::set_sync_version(db(), SyncVersion{"other", 1, std::nullopt, {}}).ok());
   queue("entry", "n", "update");
   api::ApiNote server = server_note();
   server.deleted_at = "2026-02-03T00:00:00+00:00";
   ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok());
-  EXPECT_EQ(store_dump(), "entry entry n update 2026-01-01T00:00:00+00:00|version other 1 -")
-      << "the note, its items and its record are gone; the outbox is the cycle's business";
+  EXPECT_EQ(store_dump(), "entry entry n update 2026-01-01T00:00:00+00:00|version n 5 -|version other 1 -")
+      << "the note and its items are gone; the outbox is the cycle's business";
+  EXPECT_EQ(*db::get_sync_version(db(), "n"), (SyncVersion{"n", 5, std::nullopt, kServerCreatedAt}));
 
   ASSERT_TRUE(apply_server_note(db(), server, Holding::seen()).ok()) << "a note that is not stored is no error";
 }
@@ -280,10 +283,10 @@ const StampCase kStampCases[] = {
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
     {"DeletedOnTheServiceNotStoredHere", nullptr,
      [](api::ApiNote& server) { server.deleted_at = "2026-02-03T00:00:00+00:00"; }, "gone"},
-    // Deleted and created again under its id with the very same content: its versions count again
-    // from 1, and a window's version of the earlier life could name a change it never showed.
+    // Deleted and created again under its id with the very same content: a window showing it shows
+    // the new life, and its change goes out from the new life's version stored here.
     {"AnotherLifeSameContent", [](Note&) {},
-     [](api::ApiNote& server) { server.created_at = "2026-03-03T00:00:00+00:00"; }, "new", true},
+     [](api::ApiNote& server) { server.created_at = "2026-03-03T00:00:00+00:00"; }, "kept", true},
     {"TheLifeSeenInAnotherForm", [](Note&) {},
      [](api::ApiNote& server) { server.created_at = "2026-02-01T00:00:00.000+00:00"; }, "kept", true},
 };
@@ -408,7 +411,7 @@ TEST_F(Apply, RefusedRemovalLeavesTheNoteAndRecord) {
   const std::string before = store_dump();
   api::ApiNote server = server_note();
   server.deleted_at = "2026-02-03T00:00:00+00:00";
-  for (const char* trigger : {"BEFORE DELETE ON notes", "BEFORE DELETE ON sync_versions"}) {
+  for (const char* trigger : {"BEFORE DELETE ON notes", "BEFORE UPDATE ON sync_versions"}) {
     exec(std::string("CREATE TRIGGER refuse ") + trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(apply_server_note(db(), server, Holding::seen()).ok()) << trigger;
     exec("DROP TRIGGER refuse");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -84,23 +85,81 @@ TEST_F(VersionRecords, OwnChangeSeenAndForgotten) {
   });
 }
 
-TEST_F(VersionRecords, EveryWriteTakesANumberNeverGivenBefore) {
+TEST_F(VersionRecords, EveryWriteThatShowsOtherwiseTakesANumberNeverGivenBefore) {
   db().locked([&](db::Connection& c) {
-    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
-    ASSERT_TRUE(db::upsert_note(c, make_note("b")).ok());
-    EXPECT_EQ(*stamp_of(c, "a"), 0) << "a note no write stamped yet";
+    ASSERT_TRUE(db::upsert_note(c, make_note("old")).ok());
+    EXPECT_EQ(*stamp_of(c, "old"), 0) << "a note no write stamped yet";
     EXPECT_EQ(*stamp_of(c, "gone"), std::nullopt);
-    EXPECT_EQ(*note_written(c, "a"), 1);
-    EXPECT_EQ(*note_written(c, "b"), 2);
-    EXPECT_EQ(*note_written(c, "a"), 3);
+    EXPECT_EQ(*write_note(c, make_note("a")), 1) << "new to the store";
+    EXPECT_EQ(*write_note(c, make_note("b")), 2);
+    db::Note changed = make_note("a");
+    changed.content = "changed";
+    EXPECT_EQ(*write_note(c, changed), 3);
+    EXPECT_EQ(*write_note(c, changed), 3) << "the same again keeps the stamp";
     EXPECT_EQ(*stamp_of(c, "a"), 3);
-    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
-    EXPECT_EQ(*stamp_of(c, "a"), 3) << "a write that stamps nothing keeps the stamp";
     ASSERT_TRUE(db::remove_note(c, "a").ok());
-    ASSERT_TRUE(db::upsert_note(c, make_note("a")).ok());
-    EXPECT_EQ(*note_written(c, "a"), 4) << "made again under its id, the note takes a number never given";
+    EXPECT_EQ(*write_note(c, changed), 4) << "made again under its id, the note takes a number never given";
+    EXPECT_EQ(*db::find_note(c, "a"), changed) << "written as given";
   });
 }
+
+// What a window shows of a note: a write that changes it stamps the note, any other keeps the stamp.
+struct ShownCase {
+  const char* name;
+  void (*change)(db::Note&);
+  bool shows_otherwise;
+  VELLUMARK_PRINT_AS_NAME(ShownCase)
+};
+
+const ShownCase kShownCases[] = {
+    {"Title", [](db::Note& n) { n.title = "Other"; }, true},
+    {"Content", [](db::Note& n) { n.content = "Other"; }, true},
+    {"Colour", [](db::Note& n) { n.color = "green"; }, true},
+    {"Kind", [](db::Note& n) { n.type = "text"; }, true},
+    {"Pinned", [](db::Note& n) { n.pinned = true; }, true},
+    {"Archived", [](db::Note& n) { n.archived = true; }, true},
+    {"DeletionTime", [](db::Note& n) { n.deleted_at = "2026-02-01T00:00:00+00:00"; }, true},
+    {"ItemTicked", [](db::Note& n) { n.checklist_items[1].completed = true; }, true},
+    {"ItemText", [](db::Note& n) { n.checklist_items[0].text = "eggs"; }, true},
+    {"ItemAdded", [](db::Note& n) { n.checklist_items.push_back({"c", n.id, "bread", false, 2}); }, true},
+    {"ItemRemoved", [](db::Note& n) { n.checklist_items.pop_back(); }, true},
+    {"ItemsMoved", [](db::Note& n) { std::swap(n.checklist_items[0].position, n.checklist_items[1].position); }, true},
+    {"ItemId", [](db::Note& n) { n.checklist_items[0].id = "other"; }, true},
+    {"NothingSaveAgain", [](db::Note&) {}, false},
+    {"VersionOnly", [](db::Note& n) { n.version = 7; }, false},
+    {"SyncStateOnly", [](db::Note& n) { n.sync_state = "error"; }, false},
+    {"TimesOnly",
+     [](db::Note& n) {
+       n.updated_at = "2026-03-01T00:00:00+00:00";
+       n.created_at = "2026-03-01T00:00:00+00:00";
+     },
+     false},
+    {"ItemsHandedOverOutOfPositionOrder", [](db::Note& n) { std::swap(n.checklist_items[0], n.checklist_items[1]); },
+     false},
+};
+
+class WhatAWindowShows : public db::DbTest, public testing::WithParamInterface<ShownCase> {};
+
+TEST_P(WhatAWindowShows, OnlyAWriteThatShowsOtherwiseStampsTheNote) {
+  db::Note note = make_note("n");
+  note.type = "checklist";
+  note.checklist_items = {{"a", "n", "milk", false, 0}, {"b", "n", "tea", false, 1}};
+  db().locked([&](db::Connection& c) {
+    const int64_t before = *write_note(c, note);
+    db::Note written = note;
+    GetParam().change(written);
+    EXPECT_EQ(shows_the_same(note, written), !GetParam().shows_otherwise);
+    const int64_t after = *write_note(c, written);
+    EXPECT_EQ(after != before, GetParam().shows_otherwise);
+    db::Note stored = **db::find_note(c, "n");
+    std::sort(written.checklist_items.begin(), written.checklist_items.end(),
+              [](const auto& l, const auto& r) { return l.position < r.position; });
+    written.created_at = note.created_at;  // a stored note keeps its creation time
+    EXPECT_EQ(stored, written) << "written whatever it shows";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WhatAWindowShows, testing::ValuesIn(kShownCases), testing_support::CaseName());
 
 TEST(Versions, ANewLifeIsAnotherCreationInstant) {
   const db::SyncVersion seen{"n", 3, std::nullopt, "2026-01-01T10:00:00+00:00"};
@@ -218,6 +277,50 @@ TEST(WindowViews, AClosedWindowsViewsGo) {
   EXPECT_TRUE(stamps(views, "note-a").empty());
   EXPECT_EQ(stamps(views, "main"), (Stamps{{"a", 1}}));
   EXPECT_EQ(views.arrive("note-a").view_of("a"), nullptr) << "a window opened again under the label holds nothing";
+}
+
+// A call answered after its window closed speaks for nobody: the window opened again under the label
+// holds only what its own calls were answered with.
+TEST(WindowViews, AnAnswerAfterItsWindowClosedIsForNobody) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the window closes before the answer" : "control: it stays open");
+    WindowViews views;
+    const auto save = views.arrive("note-a");
+    const auto list = views.arrive("main");
+    if (closes) {
+      views.close_window("note-a");
+      views.close_window("main");
+    }
+    views.record(save, "a", {4, nullptr});
+    views.record_list(list, 9);
+    EXPECT_EQ(views.arrive("note-a").standing("a", 4), closes ? Standing::behind : Standing::current);
+    EXPECT_EQ(views.arrive("main").standing("listed", 9), closes ? Standing::behind : Standing::current);
+  }
+}
+
+// The library creates a note while a list load it sent next reads the store before the create
+// committed: whichever answer is recorded first, the list says nothing of the new note, and the
+// library shows it from the create's answer. A list read after the create stands over it.
+TEST(WindowViews, ANoteTheLibraryCreatedStaysItsViewWhateverTheOrderOfItsList) {
+  for (const bool create_recorded_first : {true, false}) {
+    SCOPED_TRACE(create_recorded_first ? "the create's answer first" : "the list's answer first");
+    WindowViews views;
+    views.record_list(views.arrive("main"), 10);
+    const auto create = views.arrive("main");
+    const auto list = views.arrive("main");
+    if (create_recorded_first) views.record(create, "new", {11, nullptr});
+    views.record_list(list, 10);
+    if (!create_recorded_first) views.record(create, "new", {11, nullptr});
+    EXPECT_EQ(views.arrive("main").standing("new", 11), Standing::current);
+    EXPECT_EQ(views.arrive("main").standing("new", 12), Standing::behind) << "written since";
+  }
+  WindowViews views;
+  const auto create = views.arrive("main");
+  const auto list = views.arrive("main");
+  views.record(create, "new", {11, nullptr});
+  views.record_list(list, 12);
+  EXPECT_EQ(views.arrive("main").standing("new", 12), Standing::current) << "control: the list read it";
+  EXPECT_EQ(views.arrive("main").standing("new", 13), Standing::behind);
 }
 
 }  // namespace
