@@ -21,6 +21,7 @@ using fakes::FaultRule;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -958,6 +959,194 @@ TEST_F(TwoInstances, ANoteDeletedAndCreatedAgainUnderItsIdKeepsItsNewRow) {
   ASSERT_TRUE(note(a_, "n1").has_value());
   EXPECT_EQ(note(a_, "n1")->content, "made again");
   EXPECT_EQ(service_.find("n1")->content, "made again");
+}
+
+// A current window never makes a copy, and the answers a window gets say what happened.
+
+// A's window shows a checklist. B ticks an item and ticks it off again, and syncs: the service's
+// version moves twice and the note shows the same. A's pull writes only the version, so A's window
+// stays current: its tick goes out from the version stored, not from the page's older one, and is in
+// the note everywhere, with no copy. The control: B changes nothing.
+TEST_F(Interleavings, APullThatMovedOnlyTheVersionLeavesTheWindowsNextChangeInTheNote) {
+  for (const bool moved : {true, false}) {
+    SCOPED_TRACE(moved ? "B ticks and unticks" : "control: B changes nothing");
+    const std::string id = moved ? "n1" : "n2";
+    json shop = checklist_note(id);
+    shop["checklistItems"].push_back({{"id", id + "-tea"}, {"text", "tea"}, {"completed", false}, {"position", 1}});
+    share(shop, {&b_});
+    const json window = load(a_, id);
+    if (moved) {
+      update(b_, tick(update(b_, tick(load(b_, id), 0)), 0));
+      synced(b_);
+      synced(a_);
+      ASSERT_EQ(note(a_, id)->version, window["version"].get<int>() + 2) << "only the version moved";
+    }
+    const json answer = update(a_, tick(window, 1));
+    EXPECT_FALSE(answer.contains("conflictCopy"));
+    synced(a_);
+    converge({&a_, &b_});
+    EXPECT_EQ(copies(), 0u);
+    for (Device* device : {&a_, &b_}) {
+      EXPECT_TRUE(note(*device, id)->checklist_items.at(1).completed) << device->label;
+      EXPECT_FALSE(note(*device, id)->checklist_items.at(0).completed) << device->label;
+    }
+    EXPECT_TRUE(service_.find(id)->checklist_items.at(1).completed) << "A's tick is in the note";
+  }
+}
+
+// Two programs on A's store, each with a window on the note. The second presses Save without a
+// change (the page sends the whole note): nothing is written, so the first program's window stays
+// current and its save goes into the note. The controls: the second saves nothing; the second
+// changes the note, which the first window never showed, so the first's save goes into a copy.
+TEST_F(Interleavings, ASaveThatChangesNothingLeavesTheOtherProgramsWindowCurrent) {
+  struct Row {
+    const char* name;
+    const char* second_saves;  // "nothing", "unchanged" or "a change"
+    bool copy;
+  };
+  const Row rows[] = {{"a Save without a change", "unchanged", false},
+                      {"control: no Save", "nothing", false},
+                      {"control: a Save with a change", "a change", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("n-") + row.second_saves;
+    Device second("device A, second instance", a_);
+    share(text_note(id), {&b_});
+    const json mine = load(a_, id);
+    const json theirs = load(second, id);
+    const std::string second_saves = row.second_saves;
+    if (second_saves == "unchanged") {
+      const json answer = update(second, {{"id", id},
+                                          {"version", theirs["version"]},
+                                          {"title", theirs["title"]},
+                                          {"content", theirs["content"]},
+                                          {"color", theirs["color"]}});
+      EXPECT_EQ(answer, theirs) << "answered with the note as stored";
+      EXPECT_THAT(outbox(a_), IsEmpty()) << "nothing written, nothing queued";
+    } else if (second_saves == "a change") {
+      update(second, save_with(theirs, "second"));
+    }
+    const json answer = update(a_, save_with(mine, "A1"));
+    EXPECT_EQ(answer.contains("conflictCopy"), row.copy);
+    converge({&a_, &b_});
+    expect_kept("A1", id, row.copy);
+  }
+}
+
+// A window that missed B's change presses Save without a change: there is nothing of its own to
+// keep, so no copy is made; it is answered with the note as stored, and its next save goes into the
+// note. The control: the same window saves a change, which goes into a copy.
+TEST_F(Interleavings, ASaveWithoutAChangeFromAWindowThatMissedAChangeMakesNoCopy) {
+  for (const bool unchanged : {true, false}) {
+    SCOPED_TRACE(unchanged ? "Save without a change" : "control: Save with a change");
+    const std::string id = unchanged ? "n1" : "n2";
+    share(text_note(id), {&b_});
+    const json window = load(a_, id);
+    update(b_, save_with(load(b_, id), "B1"));
+    synced(b_);
+    synced(a_);
+    const json answer = update(a_, unchanged ? json{{"id", id}, {"version", window["version"]},
+                                                    {"title", window["title"]}, {"content", window["content"]}}
+                                             : save_with(window, "A1"));
+    EXPECT_EQ(answer.contains("conflictCopy"), !unchanged);
+    EXPECT_THAT(answer["content"].get<std::string>(), HasSubstr("B1")) << "the note as stored";
+    const json next = update(a_, save_with(answer, "A2"));
+    EXPECT_FALSE(next.contains("conflictCopy"));
+    converge({&a_, &b_});
+    expect_kept("B1", id, false);
+    expect_kept("A2", id, false);
+  }
+}
+
+// B deletes the note: its mark reaches the service and its DELETE fails, so the service keeps the
+// note, deleted. A's sync removes the note under A's open window, and C's too. A's Save brings it back,
+// on the service as well, with an update that clears its deletion time: "restored" is true, and it
+// is. B's delete, sent again, gives way to A's edit, and C gets the note back. One Save, no copy, and
+// A's next Save is a plain save. The control: the DELETE goes through, and A's Save creates the note
+// again.
+TEST_F(Interleavings, ASaveBringsBackANoteTheServiceKeepsDeleted) {
+  for (const bool delete_fails : {true, false}) {
+    SCOPED_TRACE(delete_fails ? "B's DELETE fails once" : "control: B's DELETE goes through");
+    const std::string id = delete_fails ? "n1" : "n2";
+    share(text_note(id), {&b_, &c_});
+    const json window = load(a_, id);
+    remove(b_, id);
+    if (delete_fails) service_.add_fault({"DELETE", "/v1/notes/" + id, Fault::answer(500, "down")});
+    synced(b_);
+    ASSERT_EQ(service_.find(id).has_value(), delete_fails);
+    if (delete_fails) {
+      ASSERT_TRUE(service_.find(id)->deleted_at.has_value()) << "kept, deleted";
+    }
+    synced(a_);
+    synced(c_);
+    ASSERT_FALSE(note(a_, id).has_value());
+    ASSERT_FALSE(note(c_, id).has_value());
+    const json saved = update(a_, save_with(window, "A1"));
+    EXPECT_TRUE(saved.value("restored", false));
+    EXPECT_FALSE(saved.contains("conflictCopy"));
+    synced(a_);
+    ASSERT_TRUE(service_.find(id).has_value());
+    EXPECT_FALSE(service_.find(id)->deleted_at.has_value()) << "back on the service";
+    EXPECT_THAT(service_.find(id)->content, HasSubstr("A1"));
+    const json next = update(a_, save_with(saved, "A2"));
+    EXPECT_FALSE(next.contains("restored") || next.contains("conflictCopy")) << "the window is current again";
+    converge({&a_, &b_, &c_});
+    expect_kept("A1", id, false);
+    expect_kept("A2", id, false);
+    EXPECT_EQ(copies(), 0u);
+    EXPECT_TRUE(note(c_, id).has_value());
+  }
+}
+
+// The library creates a note while a list load it sent next (a sync's answer, another window's
+// "notes-changed") reads the store before the create committed. The library shows the new note from
+// the create's answer: deleting it from the library goes through. The control: the list is read
+// after the create.
+TEST_F(Interleavings, ANoteTheLibraryCreatedIsShownByTheLibraryWhateverTheOrderOfItsList) {
+  for (const bool list_read_first : {true, false}) {
+    SCOPED_TRACE(list_read_first ? "the list is read before the create commits" : "control: after");
+    const std::string id = list_read_first ? "n1" : "n2";
+    list(a_);
+    const CallingWindow creating = CallingWindow::arriving(*a_.views, kLibrary);
+    const CallingWindow listing = CallingWindow::arriving(*a_.views, kLibrary);
+    std::optional<Result<std::vector<db::Note>>> listed;
+    if (list_read_first) listed = get_all_notes(runtime_, *a_.db, listing);
+    auto request = decode_argument<CreateNoteCommand>(json{{"request", text_note(id)}}.dump(), "create_note", "request");
+    ASSERT_TRUE(request.ok());
+    ASSERT_TRUE(create_note(runtime_, *a_.db, creating, std::move(request).value()).ok());
+    if (!list_read_first) listed = get_all_notes(runtime_, *a_.db, listing);
+    ASSERT_TRUE(listed->ok());
+    EXPECT_EQ(std::any_of((*listed)->begin(), (*listed)->end(), [&](const db::Note& n) { return n.id == id; }),
+              !list_read_first);
+    const Status removed = delete_note(runtime_, *a_.db, CallingWindow::arriving(*a_.views, kLibrary), id);
+    EXPECT_TRUE(removed.ok()) << removed.error().message();
+    EXPECT_FALSE(note(a_, id).has_value());
+  }
+}
+
+// A note window's Save is answered after the window closed. The window is opened again under its
+// label, its load arrives, and its Delete arrives before the load is answered: the closed window's
+// answer speaks for nobody, so the new window holds no view, and the Delete is refused; the note
+// stays. The control: the window stays open, and its Delete, made from the save's answer, deletes.
+TEST_F(Interleavings, AnAnswerToAClosedWindowSpeaksForNobody) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the window closes before the answer" : "control: it stays open");
+    const std::string id = closes ? "n1" : "n2";
+    create(a_, text_note(id));
+    const json window = load(a_, id);
+    const CallingWindow saving = CallingWindow::arriving(*a_.views, window_of(id));
+    if (closes) {
+      a_.views->close_window(window_of(id));
+      const CallingWindow loading_again = CallingWindow::arriving(*a_.views, window_of(id));
+    }
+    update(a_, saving, save_with(window, "A1"));
+    const Status removed = delete_note(runtime_, *a_.db, CallingWindow::arriving(*a_.views, window_of(id)), id);
+    EXPECT_EQ(removed.ok(), !closes);
+    if (closes) {
+      EXPECT_EQ(removed.error().message(), kNotDeletedChangedElsewhere);
+    }
+    EXPECT_EQ(note(a_, id).has_value(), closes);
+  }
 }
 
 }  // namespace

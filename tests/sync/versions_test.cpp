@@ -279,8 +279,8 @@ TEST(WindowViews, AClosedWindowsViewsGo) {
   EXPECT_EQ(views.arrive("note-a").view_of("a"), nullptr) << "a window opened again under the label holds nothing";
 }
 
-// A call answered after its window closed speaks for nobody: the window opened again under the label
-// holds only what its own calls were answered with.
+// A call answered after its window closed speaks for nobody: the window opened again under the label,
+// whose first call arrived before that answer, holds only what its own calls were answered with.
 TEST(WindowViews, AnAnswerAfterItsWindowClosedIsForNobody) {
   for (const bool closes : {true, false}) {
     SCOPED_TRACE(closes ? "the window closes before the answer" : "control: it stays open");
@@ -290,6 +290,8 @@ TEST(WindowViews, AnAnswerAfterItsWindowClosedIsForNobody) {
     if (closes) {
       views.close_window("note-a");
       views.close_window("main");
+      views.arrive("note-a");
+      views.arrive("main");
     }
     views.record(save, "a", {4, nullptr});
     views.record_list(list, 9);
