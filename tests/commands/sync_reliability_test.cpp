@@ -364,6 +364,15 @@ class Reliability : public SyncTest {
     return program.library[random_() % program.library.size()];
   }
 
+  // The view's checklist with one item, picked by `roll`, ticked or ticked off.
+  static UpdateNoteCommand ticked(const View& view, uint64_t roll) {
+    UpdateNoteCommand request;
+    request.checklist_items = view.checklist_items;
+    auto& item = (*request.checklist_items)[roll % request.checklist_items->size()];
+    item.completed = !item.completed;
+    return request;
+  }
+
   // The view with one more token: in its text, or as a new item of its checklist.
   UpdateNoteCommand with_token(const View& view, const std::string& token) {
     UpdateNoteCommand request;
@@ -471,15 +480,35 @@ class Reliability : public SyncTest {
       }
       ++double_saves_;
       count_edits(program, 2);
-    } else if (roll < 62) {  // a tick
+    } else if (roll < 58) {  // a tick
       std::optional<View> view = window_to_edit(program);
       if (!view || view->checklist_items.empty()) return;
-      UpdateNoteCommand request;
-      request.checklist_items = view->checklist_items;
-      auto& item = (*request.checklist_items)[random_() % request.checklist_items->size()];
-      item.completed = !item.completed;
-      save(program, arriving(program, window_of(view->id)), *view, std::move(request));
+      save(program, arriving(program, window_of(view->id)), *view, ticked(*view, random_()));
       ++ticks_;
+    } else if (roll < 60) {
+      // A tick, and the same item ticked back: the note on the service moves on by two versions and
+      // shows what it showed, which every other window of it still shows.
+      std::optional<View> view = window_to_edit(program);
+      if (!view || view->checklist_items.empty()) return;
+      const uint64_t row = random_();
+      std::optional<SavedNote> once = save(program, arriving(program, window_of(view->id)), *view, ticked(*view, row));
+      if (!once || once->copy) return;
+      save(program, arriving(program, window_of(view->id)), once->note, ticked(once->note, row));
+      ++ticks_undone_;
+    } else if (roll < 62) {
+      // Save pressed without a change: the page sends the whole note as the window shows it.
+      std::optional<View> view = window_to_edit(program);
+      if (!view) return;
+      UpdateNoteCommand request;
+      request.title = view->title;
+      request.content = view->content;
+      request.color = view->color;
+      if (view->type == "checklist") request.checklist_items = view->checklist_items;
+      std::optional<SavedNote> saved = save(program, arriving(program, window_of(view->id)), *view, std::move(request));
+      if (saved) {
+        EXPECT_FALSE(saved->copy.has_value()) << label << ": a Save without a change made a copy";
+      }
+      ++unchanged_saves_;
     } else if (roll < 64) {  // a window closes
       const std::string id = any_window(program);
       if (!id.empty()) close_window(program, id);
@@ -698,9 +727,10 @@ class Reliability : public SyncTest {
       }
     }
     const fakes::Tally tally = service_.tally();
-    std::printf("%s, seed %llu: edits A %d, A2 %d, B %d; creates %d, ticks %d, deletes %d; syncs %d (%.1f s)\n",
+    std::printf("%s, seed %llu: edits A %d, A2 %d, B %d; creates %d, ticks %d, ticks undone %d, saves without a "
+                "change %d, deletes %d; syncs %d (%.1f s)\n",
                 walk.name, static_cast<unsigned long long>(seed), edits_[a_.label], edits_[second_.label],
-                edits_[b_.label], creates_, ticks_, deletes_, syncs_,
+                edits_[b_.label], creates_, ticks_, ticks_undone_, unchanged_saves_, deletes_, syncs_,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::printf("faults:");
     for (const auto& [kind, count] : faults_->counts()) std::printf(" %s %d;", fault_name(kind), count);
@@ -712,10 +742,11 @@ class Reliability : public SyncTest {
                 tally.already_applied, tally.delete_refused, tally.recreated, timeouts_, rounds_, windows_opened_,
                 double_saves_, repeated_copies_);
     std::printf("%s, seed %llu: tokens acknowledged %zu, excused %zu; copies %zu; saves kept as copies %d; deletes "
-                "refused %d (from the library %d); restores %d; kills %d; lost %zu\n",
+                "refused %d (from the library %d); restores %d; kills %d; copies made from current windows %zu; "
+                "lost %zu\n",
                 walk.name, static_cast<unsigned long long>(seed), acknowledged_.size(), excused_.size(),
                 copies_.size(), saves_into_copies_, deletes_refused_, library_deletes_refused_, restores_, restarts_,
-                lost_.size());
+                tally.refused_unchanged, lost_.size());
     std::fflush(stdout);
   }
 
@@ -750,6 +781,8 @@ class Reliability : public SyncTest {
   int titles_ = 0;
   int creates_ = 0;
   int ticks_ = 0;
+  int ticks_undone_ = 0;
+  int unchanged_saves_ = 0;
   int deletes_ = 0;
   int deletes_refused_ = 0;
   int library_deletes_refused_ = 0;

@@ -154,6 +154,16 @@ bool holds(const api::ApiNote& note, const api::ApiUpdateNoteRequest& update) {
 
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// What a window shows of the note: everything but its versions and times, items by position.
+std::string shown(const api::ApiNote& note) {
+  Json items = Json::array();
+  for (const api::ApiChecklistItem& item : api::in_position_order(note.checklist_items)) {
+    items.push_back({item.id, item.text, item.completed, item.position});
+  }
+  return dump(Json{note.note_type, note.title, note.content, note.color, note.pinned, note.archived,
+                   note.deleted_at ? Json(*note.deleted_at) : Json(nullptr), items});
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -301,6 +311,7 @@ std::vector<api::ApiNote> NotesService::account_notes(std::string_view token) co
 
 void NotesService::seed(api::ApiNote note) {
   std::lock_guard lock(mutex_);
+  shown_at_[note.id][note.version] = shown(note);
   auto stored = std::find_if(notes_.begin(), notes_.end(), [&](const api::ApiNote& n) { return n.id == note.id; });
   if (stored != notes_.end()) {
     *stored = std::move(note);
@@ -316,6 +327,7 @@ std::optional<api::ApiNote> NotesService::edit(std::string_view id, const std::f
   change(*stored);
   stored->version += 1;
   stored->updated_at = runtime::now_timestamp();
+  shown_at_[stored->id][stored->version] = shown(*stored);
   return *stored;
 }
 
@@ -325,6 +337,7 @@ std::optional<api::ApiNote> NotesService::soft_delete(std::string_view id) {
 
 bool NotesService::remove(std::string_view id) {
   std::lock_guard lock(mutex_);
+  shown_at_.erase(std::string(id));
   return std::erase_if(notes_, [&](const api::ApiNote& n) { return n.id == id; }) > 0;
 }
 
@@ -580,6 +593,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     note.created_at = runtime::now_timestamp();
     note.updated_at = note.created_at;
     notes.push_back(note);
+    shown_at_[note.id] = {{note.version, shown(note)}};
     return {201, note_json(note)};
   }
 
@@ -589,6 +603,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     if (request.method == "DELETE") {
       if (stored == notes.end()) return {404, error_json("Note not found")};
       deleted_ids_.push_back(stored->id);
+      shown_at_.erase(stored->id);
       notes.erase(stored);
       return {204, ""};
     }
@@ -601,6 +616,9 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
           ++tally_.delete_refused;
         } else if (holds(*stored, *update)) {
           ++tally_.already_applied;
+        } else if (const auto history = shown_at_.find(id); history != shown_at_.end()) {
+          const auto then = history->second.find(update->version);
+          if (then != history->second.end() && then->second == shown(*stored)) ++tally_.refused_unchanged;
         }
         return {409, conflict_json("Version conflict", *stored)};
       }
@@ -614,6 +632,7 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
       if (update->checklist_items) stored->checklist_items = *update->checklist_items;
       stored->version += 1;
       stored->updated_at = runtime::now_timestamp();
+      shown_at_[id][stored->version] = shown(*stored);
       return {200, note_json(*stored)};
     }
   }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -122,6 +123,10 @@ struct Tally {
   std::size_t delete_refused = 0;
   // 201s to a POST of an id the service had once and deleted.
   std::size_t recreated = 0;
+  // 409s to a PATCH made from a version of the note that showed just what the note shows now: only
+  // changes that showed nothing (a tick undone) came between, so the change was refused for its
+  // version alone, and its sender's conflict copy would hold nobody's conflict.
+  std::size_t refused_unchanged = 0;
 };
 
 class NotesService {
@@ -218,6 +223,8 @@ class NotesService {
   std::function<std::optional<Fault>(const RecordedRequest&)> picker_;  // GUARDED_BY(mutex_)
   std::vector<RecordedRequest> journal_;                                // GUARDED_BY(mutex_)
   std::vector<std::string> deleted_ids_;                                // GUARDED_BY(mutex_)
+  // What each version of a note showed, by id, for the note's current life.
+  std::map<std::string, std::map<int32_t, std::string>> shown_at_;  // GUARDED_BY(mutex_)
   Tally tally_;                                                         // GUARDED_BY(mutex_)
   std::size_t handling_ = 0;                                            // GUARDED_BY(mutex_)
   std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)
