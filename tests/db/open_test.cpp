@@ -233,19 +233,27 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
 
 INSTANTIATE_TEST_SUITE_P(States, OpenFrom, testing::ValuesIn(kStartingStates), testing_support::CaseName());
 
-// A program killed while it upgrades a file written by the version with window marks: the process
-// ends at once (as kill -9 or a power cut would end it) when its upgrade reaches the step, and the
-// next start upgrades the file whole.
+// A program killed while it upgrades a file written by an earlier version: the process ends at once
+// (as kill -9 or a power cut would end it) when its upgrade reaches the step, and the next start
+// upgrades the file whole, each migration once.
 struct KillPoint {
   const char* name;
-  int action;  // the statement the upgrade is about to run when it is killed
+  std::string earlier;  // the statements that make the file as the earlier version left it
+  int action;           // the statement the upgrade is about to run when it is killed
   const char* table;
   VELLUMARK_PRINT_AS_NAME(KillPoint)
 };
 
 const KillPoint kKillPoints[] = {
-    {"AfterTheMarksWentBeforeTheCounts", SQLITE_CREATE_TABLE, "note_overwrites"},
-    {"AfterTheCountsBeforeTheRecord", SQLITE_INSERT, "schema_migrations"},
+    {"AfterTheMarksWentBeforeTheCounts", std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')",
+     SQLITE_CREATE_TABLE, "note_overwrites"},
+    {"AfterTheCountsBeforeTheRecord", std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')",
+     SQLITE_INSERT, "schema_migrations"},
+    // The write stamps add a column and rename a table, which cannot be done twice: killed before
+    // their record, the file must be left without them.
+    {"AfterTheWriteStampsBeforeTheirRecord",
+     std::string(kAsBeforeWriteStamps) + "INSERT INTO note_overwrites VALUES ('kept', 2)", SQLITE_INSERT,
+     "schema_migrations"},
 };
 
 const KillPoint* kill_point = nullptr;
@@ -265,11 +273,16 @@ class KilledDuringTheUpgrade : public testing::TestWithParam<KillPoint> {};
 TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
   TempDir dir;
   const auto path = dir / "notes.db";
+  std::vector<std::string> expected;
   {
     auto first = open_database(path);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
-    exec_raw(*first, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
+    exec_raw(*first, GetParam().earlier.c_str());
+    for (int version = std::stoi(query(*first, "SELECT MAX(version) FROM schema_migrations")) + 1; version <= 8;
+         ++version) {
+      expected.push_back("Applying migration " + std::to_string(version));
+    }
   }
 
   const pid_t child = fork();
@@ -290,12 +303,11 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
   for (const auto& message : capture.messages(Level::info, target::kMigrations)) {
     if (message.starts_with("Applying")) applying.push_back(message);
   }
-  EXPECT_EQ(applying, (std::vector<std::string>{"Applying migration 5", "Applying migration 6", "Applying migration 7",
-                                                "Applying migration 8"}));
+  EXPECT_EQ(applying, expected);
   EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7,8");
   EXPECT_EQ(query(*opened,
                   "SELECT IFNULL(group_concat(name), '') FROM sqlite_master WHERE name IN ('window_marks', "
-                  "'note_overwrites')"),
+                  "'note_overwrites', 'sync_note_lives')"),
             "");
   EXPECT_EQ(query(*opened, "SELECT id FROM notes"), "kept");
   ASSERT_TRUE(opened->locked([](Connection& c) { return stamp_note_write(c, "kept"); }).ok());

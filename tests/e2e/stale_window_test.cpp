@@ -1,9 +1,11 @@
 // A note window whose note changed under it, in the running program. Another instance of the
 // program on the same notes.db syncs and writes another device's change over a note this instance
 // shows; the window's next Save goes into a conflict copy, says so, and shows the note as stored,
-// and the Save after it goes into the note. And a tick the store refuses leaves the window usable.
-// Pictures go to test-artifacts/stale-window/.
+// and the Save after it goes into the note; its Delete keeps the note, says why, and shows the note
+// as stored. And a tick the store refuses leaves the window usable. Pictures go to
+// test-artifacts/stale-window/.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <string>
 
@@ -41,22 +43,36 @@ bool save(Window& note, const std::string& title, const std::string& text) {
          click(note, ".save-btn");
 }
 
+// A note made in the library and saved from its window as "Mine", "my words"; then the other
+// instance's sync writes another device's change over it, "Theirs", "their words", which the window
+// has not shown. No window when any step fails.
+CreatedNote behind_another_instances_sync(Program& program) {
+  Window* library = program.window("main");
+  if (library == nullptr) return {};
+  const CreatedNote created = create_from_library(program, *library, ".create-actions .primary-button");
+  if (created.window == nullptr || !save(*created.window, "Mine", "my words") ||
+      !shows(*created.window, "Mine", "my words")) {
+    return {};
+  }
+  auto other = db::open_database(program.database());
+  if (!other.ok()) {
+    ADD_FAILURE() << other.error().chain();
+    return {};
+  }
+  api::ApiNote theirs{created.id, "text", "Theirs", "their words", "sand", false, false, std::nullopt, 2,
+                      "2026-01-01T00:00:00+00:00", "2026-01-02T00:00:00+00:00", {}, {}};
+  if (Status written = sync::apply_server_note(*other, theirs, sync::Holding::seen()); !written.ok()) {
+    ADD_FAILURE() << written.error().chain();
+    return {};
+  }
+  return created;
+}
+
 TEST(StaleWindow, ASaveAfterAnotherInstancesSyncKeepsTheTextInANamedCopyAndTheNextGoesIntoTheNote) {
   Result<int> status = program_test::run([](Program& program) {
-    Window* library = program.window("main");
-    ASSERT_NE(library, nullptr);
-    const CreatedNote created = create_from_library(program, *library, ".create-actions .primary-button");
+    const CreatedNote created = behind_another_instances_sync(program);
     ASSERT_NE(created.window, nullptr);
     Window& note = *created.window;
-    ASSERT_TRUE(save(note, "Mine", "my words"));
-    ASSERT_TRUE(shows(note, "Mine", "my words"));
-
-    // The other instance's sync writes another device's change over the note.
-    auto other = db::open_database(program.database());
-    ASSERT_TRUE(other.ok()) << other.error().chain();
-    api::ApiNote theirs{created.id, "text", "Theirs", "their words", "sand", false, false, std::nullopt, 2,
-                        "2026-01-01T00:00:00+00:00", "2026-01-02T00:00:00+00:00", {}, {}};
-    ASSERT_TRUE(sync::apply_server_note(*other, theirs, sync::Holding::seen()).ok());
 
     ASSERT_TRUE(save(note, "Mine", "my words and more"));
     ASSERT_TRUE(wait_for(note, "document.querySelector('.save-notice')", "the line naming the copy"));
@@ -78,6 +94,34 @@ TEST(StaleWindow, ASaveAfterAnotherInstancesSyncKeepsTheTextInANamedCopyAndTheNe
     EXPECT_EQ(query(program.database(), "SELECT title FROM notes ORDER BY title"),
               (json{{{"title", "Mine (conflict copy)"}}, {{"title", "Theirs"}}}))
         << "one copy for the window, not one per Save";
+  });
+  ASSERT_TRUE(status.ok()) << status.error().message();
+}
+
+// The program refuses the Delete with a text the page knows, so the window shows it as a notice
+// of what became of the Delete, not as a failure.
+TEST(StaleWindow, ADeleteAfterAnotherInstancesSyncKeepsTheNoteAndSaysWhy) {
+  Result<int> status = program_test::run([](Program& program) {
+    const CreatedNote created = behind_another_instances_sync(program);
+    ASSERT_NE(created.window, nullptr);
+    Window& note = *created.window;
+
+    platform::harness::DialogAnswerer user(GTK_RESPONSE_OK);
+    ASSERT_TRUE(click(note, ".delete-btn"));
+    ASSERT_TRUE(wait_for(note, "document.querySelector('.save-notice, .save-error')", "the refused Delete's line"));
+    EXPECT_EQ(page(note,
+                   "const line = document.querySelector('.save-notice, .save-error');"
+                   "return {kind: line.className, role: line.getAttribute('role'), text: line.textContent};"),
+              (json{{"kind", "save-notice"},
+                    {"role", "status"},
+                    {"text", "This note was changed elsewhere, so it was not deleted."}}));
+    EXPECT_EQ(user.shown.size(), 1u) << "asked once";
+    EXPECT_TRUE(shows(note, "Theirs", "their words")) << "the window shows the note as stored";
+    EXPECT_EQ(query(program.database(), "SELECT title, deleted_at FROM notes WHERE id = ?1", {created.id}),
+              (json{{{"title", "Theirs"}, {"deleted_at", nullptr}}}));
+    EXPECT_EQ(query(program.database(), "SELECT COUNT(*) AS n FROM pending_mutations WHERE operation = 'delete'"),
+              (json{{{"n", 0}}}));
+    snapshot(note, "stale-window/refused-delete");
   });
   ASSERT_TRUE(status.ok()) << status.error().message();
 }

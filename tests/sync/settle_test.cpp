@@ -157,6 +157,27 @@ TEST_P(Decide, SettlesByTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Decide, testing::ValuesIn(kDecideCases), testing_support::CaseName());
 
+// The service may keep a note's items in another order than they were sent: a refusal holding the
+// sent items at their positions is this change already there, and only items at other positions
+// are another change.
+TEST(DecideItems, ARefusalIsComparedWithTheSentItemsByPosition) {
+  const api::ApiChecklistItem milk{"i1", "Milk", false, 0};
+  const api::ApiChecklistItem eggs{"i2", "Eggs", true, 1};
+  api::ApiUpdateNoteRequest body = update_body();
+  body.checklist_items = std::vector{milk, eggs};
+  Facts facts;
+  facts.sent = body;
+  const db::PendingMutation entry{"e", "n", "update", "{}", 3, 0, std::nullopt, "", "", std::nullopt};
+  const auto decided = [&](std::vector<api::ApiChecklistItem> held) {
+    api::ApiNote server = service_note();
+    server.checklist_items = std::move(held);
+    return describe(decide(Step::update, entry, conflict(server), facts));
+  };
+
+  EXPECT_EQ(decided({eggs, milk}), "accept seen v7") << "the sent items, listed in another order";
+  EXPECT_EQ(decided({{"i1", "Milk", false, 1}, {"i2", "Eggs", true, 0}}), "copy v7") << "the items moved";
+}
+
 // Applying a settlement to a real store.
 class ApplySettlement : public db::DbTest {
  protected:

@@ -521,6 +521,30 @@ describe("one change at a time", () => {
     expect(confirm).toHaveBeenCalledTimes(1);
   });
 
+  // One act() is one turn: React draws nothing until it ends, so the second control is still drawn
+  // enabled when it is pressed, as on a double-click the engine delivers before the page redraws. (A
+  // tick is drawn at once, since React settles a checkbox's state after its event: a Delete after it
+  // meets a disabled button.)
+  it.each([
+    { name: "two clicks of Save", edit: true, press: ["Save", "Save"], sent: ["update_note"], asked: 0 },
+    { name: "a Save and a Delete", edit: true, press: ["Save", "Delete note"], sent: ["update_note"], asked: 0 },
+    { name: "two clicks of Delete", edit: false, press: ["Delete note", "Delete note"], sent: ["delete_note"], asked: 1 },
+    { name: "a Delete and a tick", edit: false, press: ["Delete note", "tick"], sent: ["delete_note"], asked: 1 },
+  ])("$name in one turn make one change, and ask no more", async ({ edit, press, sent, asked }) => {
+    const { platform, user } = await openNote(note());
+    platform.answer("update_note", () => deferred<NoteResponse>().promise);
+    platform.answer("delete_note", () => deferred<null>().promise);
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    if (edit) await user.click(button("Edit"));
+    const before = platform.sent().length;
+
+    const controls = press.map((name) => (name === "tick" ? screen.getAllByRole("checkbox")[0] : button(name)));
+    await act(async () => controls.forEach((control) => control.click()));
+    await settle();
+    expect(platform.sent().slice(before)).toEqual(sent);
+    expect(confirm, "the Delete's question").toHaveBeenCalledTimes(asked);
+  });
+
   it("while a Delete waits, no tick is made", async () => {
     const { platform, user } = await openNote(note());
     const answer = deferred<null>();
