@@ -395,6 +395,15 @@ Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view
   });
 }
 
+Result<std::optional<std::string>> newest_mutation_account(Connection& connection, std::string_view note_id) {
+  return read_optional_row<std::string>(
+      prepare_bound(connection,
+                    "SELECT a.account FROM pending_mutations AS m JOIN mutation_accounts AS a ON a.mutation_id = m.id "
+                    "WHERE m.note_id = ?1 ORDER BY m.rowid DESC LIMIT 1",
+                    note_id),
+      [](const Statement& row) { return row.text(0); });
+}
+
 Status claim_unowned_mutations(Connection& connection, std::string_view account) {
   return execute(connection, "Failed to enqueue mutation",
                  "INSERT INTO mutation_accounts (mutation_id, account) SELECT id, ?1 FROM pending_mutations "

@@ -87,6 +87,8 @@ Result<int32_t> count_pending_mutations(const Database& db);
 Result<int32_t> count_pending_mutations(Connection& connection);
 // The entries that wait for `account`, due or not: its own and those made signed out.
 Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view account);
+// The account of the newest of the note's entries that has one; nullopt when none has.
+Result<std::optional<std::string>> newest_mutation_account(Connection& connection, std::string_view note_id);
 // Gives every entry made signed out to `account`. "Failed to enqueue mutation".
 Status claim_unowned_mutations(Connection& connection, std::string_view account);
 // Whether the note has at least one entry.

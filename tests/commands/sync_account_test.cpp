@@ -453,6 +453,74 @@ TEST_F(AccountSwitches, AConflictCopyBelongsToTheRunsAccount) {
   EXPECT_THAT(bearers(), Each("Bearer " + kOneToken));
 }
 
+// One's run pulls a new life of n1 (deleted and created again under its id elsewhere) while an edit
+// of the earlier life is queued: the edit is kept in a conflict copy, which is one's though two
+// signed in while the run read the list. One made the edit before the run, or it was made signed out
+// while the list was read, which makes it the run's account's. The control: nobody signs in
+// meanwhile.
+struct NewLifeSwitch {
+  const char* name;
+  bool two_signs_in;
+  bool edited_signed_out;
+  VELLUMARK_PRINT_AS_NAME(NewLifeSwitch)
+};
+
+class NewLifeDuringASwitch : public AccountSwitches, public ::testing::WithParamInterface<NewLifeSwitch> {};
+
+TEST_P(NewLifeDuringASwitch, TheCopyGoesToTheAccountWhoseEditItKeeps) {
+  service_.seed(fakes::NotesService::make_note("n1", "Shared"));
+  synced(a_);
+  const json edit = {{"id", "n1"}, {"version", 1}, {"content", "one's private text"}};
+  if (!GetParam().edited_signed_out) update(a_, edit);
+  api::ApiNote again = fakes::NotesService::make_note("n1", "Again");
+  again.created_at = "2026-03-03T00:00:00+00:00";
+  ASSERT_TRUE(service_.remove("n1"));
+  service_.seed(again);
+
+  std::future<SyncAnswer> running;
+  {
+    HeldRequest held(service_, "GET");
+    running = std::async(std::launch::async, [this] { return sync(a_); });
+    ASSERT_TRUE(held.arrived());
+    if (GetParam().edited_signed_out) {
+      sign_out_now();
+      update(a_, edit);
+    }
+    if (GetParam().two_signs_in) complete_sign_in("two", kTwoToken);
+  }
+  ASSERT_EQ(running.wait_for(kWait), std::future_status::ready);
+  SyncAnswer answer = running.get();
+  ASSERT_TRUE(answer.result) << answer.error;
+  if (GetParam().two_signs_in) {
+    EXPECT_EQ(*answer.result, counts(1, 0, 0, {"Push failed: No active authentication"}));
+    ASSERT_EQ(outbox(a_).size(), 1u) << "the copy's create";
+    EXPECT_EQ(pending_count(a_), 0) << "nothing waits for two";
+    EXPECT_EQ(sync(a_).error, std::string(kOtherAccountWaiting)) << "the copy waits for one";
+    EXPECT_THAT(held_by(kTwoToken), IsEmpty());
+    sign_in(a_, "one");
+    EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  } else {
+    EXPECT_EQ(*answer.result, counts(1, 1, 0));
+  }
+  EXPECT_THAT(outbox(a_), IsEmpty());
+  EXPECT_THAT(held_by(kTwoToken), IsEmpty());
+  std::vector<std::string> contents;
+  for (const api::ApiNote& held : service_.account_notes(kOneToken)) {
+    contents.push_back(held.title + ": " + held.content);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_THAT(contents, ElementsAre("Again: Body", "Shared (conflict copy): one's private text"));
+  EXPECT_THAT(bearers(), Each("Bearer " + kOneToken));
+}
+
+const NewLifeSwitch kNewLifeSwitches[] = {
+    {"TwoSignsInWhileTheListIsRead", true, false},
+    {"EditedSignedOutThenTwoSignsInWhileTheListIsRead", true, true},
+    {"ControlNobodySignsIn", false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, NewLifeDuringASwitch, ::testing::ValuesIn(kNewLifeSwitches),
+                         testing_support::CaseName());
+
 // Two programs on one notes.db: the second signs out and in as two and makes a note; the first,
 // which took one's session up before, follows the store at its next run. The control: the second
 // stays signed in as one.
