@@ -26,9 +26,10 @@ std::string write_sync_result(const sync::SyncResult& result) {
 
 // The store shows the notes of the account it last synced with: while that account's changes wait
 // to be sent, a different user's sync is refused, and with it a pull that would show the other
-// user's notes around them. Parked entries, and the entries of their notes queued behind them,
-// never go out, so they do not hold it back; nor do the changes of other accounts, which no run
-// of this user sends anyway.
+// user's notes around them. Only what a run of that account could send holds it back: not a parked
+// entry, nor one queued behind another entry of its note. Behind a change of the user asking, an
+// entry waits for that user's run, and refusing that run for it would leave both users unable to
+// sync for good.
 Status check_account(const db::Database& db, const std::optional<std::string>& account) {
   if (!account) return ok_status();
   auto bound = db::get_metadata(db, sync::kSyncAccount);

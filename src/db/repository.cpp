@@ -210,6 +210,17 @@ auto read_in_one_moment(Connection& connection, Read read) -> std::invoke_result
   return result;
 }
 
+// The entries a run of the account ?1 (of any account when NULL) could send, due or not: those
+// neither parked (?2 is kParked) nor queued behind an entry of their note, whatever that one's
+// state or account, since a note's changes reach the service in the order they were made. The
+// listing of due entries and the count that holds back another account's sync share it: an entry
+// counted as waiting to be sent is one that a run of its account sends once it is due.
+constexpr std::string_view kSendableEntries =
+    "FROM pending_mutations AS m LEFT JOIN mutation_accounts AS a ON a.mutation_id = m.id "
+    "WHERE (?1 IS NULL OR a.account = ?1) AND m.next_attempt_at != ?2 "
+    "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
+    "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid)";
+
 }  // namespace
 
 Result<std::vector<Note>> list_notes(Connection& connection) {
@@ -325,16 +336,13 @@ Status enqueue_mutation(const Database& db, const PendingMutation& mutation) {
 Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit,
                                                         std::optional<std::string_view> account) {
   return read_rows<PendingMutation>(
-      prepare_bound(
-          connection,
-          "SELECT m.id, m.note_id, m.operation, m.payload, m.version, m.retry_count, m.last_error, m.created_at, "
-          "m.next_attempt_at, a.account FROM pending_mutations AS m "
-          "LEFT JOIN mutation_accounts AS a ON a.mutation_id = m.id "
-          "WHERE datetime(m.next_attempt_at) <= datetime('now') AND (?2 IS NULL OR a.account = ?2) "
-          "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier "
-          "WHERE earlier.note_id = m.note_id AND earlier.rowid < m.rowid) "
-          "ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?1",
-          int64_t{limit}, account_parameter(account)),
+      prepare_bound(connection,
+                    "SELECT m.id, m.note_id, m.operation, m.payload, m.version, m.retry_count, m.last_error, "
+                    "m.created_at, m.next_attempt_at, a.account " +
+                        std::string(kSendableEntries) +
+                        " AND datetime(m.next_attempt_at) <= datetime('now') "
+                        "ORDER BY m.created_at ASC, m.rowid ASC LIMIT ?3",
+                    account_parameter(account), kParked, int64_t{limit}),
       read_mutation);
 }
 
@@ -387,6 +395,15 @@ Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view
   });
 }
 
+Result<std::optional<std::string>> newest_mutation_account(Connection& connection, std::string_view note_id) {
+  return read_optional_row<std::string>(
+      prepare_bound(connection,
+                    "SELECT a.account FROM pending_mutations AS m JOIN mutation_accounts AS a ON a.mutation_id = m.id "
+                    "WHERE m.note_id = ?1 ORDER BY m.rowid DESC LIMIT 1",
+                    note_id),
+      [](const Statement& row) { return row.text(0); });
+}
+
 Status claim_unowned_mutations(Connection& connection, std::string_view account) {
   return execute(connection, "Failed to enqueue mutation",
                  "INSERT INTO mutation_accounts (mutation_id, account) SELECT id, ?1 FROM pending_mutations "
@@ -415,12 +432,7 @@ Status park_mutation(const Database& db, std::string_view id, int32_t retry_coun
 }
 
 Result<int32_t> count_sendable_mutations(Connection& connection, std::optional<std::string_view> account) {
-  return count(connection,
-               "SELECT COUNT(*) FROM pending_mutations AS m LEFT JOIN mutation_accounts AS a ON a.mutation_id = m.id "
-               "WHERE m.next_attempt_at != ?1 AND (?2 IS NULL OR a.account = ?2) "
-               "AND NOT EXISTS (SELECT 1 FROM pending_mutations AS earlier WHERE earlier.note_id = m.note_id "
-               "AND earlier.next_attempt_at = ?1 AND earlier.rowid < m.rowid)",
-               kParked, account_parameter(account));
+  return count(connection, "SELECT COUNT(*) " + std::string(kSendableEntries), account_parameter(account), kParked);
 }
 
 Result<int32_t> count_sendable_mutations(const Database& db, std::optional<std::string_view> account) {

@@ -87,6 +87,8 @@ Result<int32_t> count_pending_mutations(const Database& db);
 Result<int32_t> count_pending_mutations(Connection& connection);
 // The entries that wait for `account`, due or not: its own and those made signed out.
 Result<int32_t> count_mutations_waiting_for(const Database& db, std::string_view account);
+// The account of the newest of the note's entries that has one; nullopt when none has.
+Result<std::optional<std::string>> newest_mutation_account(Connection& connection, std::string_view note_id);
 // Gives every entry made signed out to `account`. "Failed to enqueue mutation".
 Status claim_unowned_mutations(Connection& connection, std::string_view account);
 // Whether the note has at least one entry.
@@ -96,8 +98,10 @@ Result<bool> count_note_mutations(Connection& connection, std::string_view note_
 // again and holds back the note's later entries. "Failed to park mutation".
 Status park_mutation(const Database& db, std::string_view id, int32_t retry_count, std::string_view last_error);
 Status park_mutation(Connection& connection, std::string_view id, int32_t retry_count, std::string_view last_error);
-// Entries that can still be sent, due or not: neither parked nor queued behind a parked entry of
-// their note; only `account`'s when one is given.
+// The entries a run of `account` (of any account when none is given) could send, due or not:
+// neither parked nor queued behind another entry of their note, of whatever account or state. They
+// are the ones list_due_mutations lists once they are due, so nothing counted here waits on a run
+// of another account.
 Result<int32_t> count_sendable_mutations(const Database& db, std::optional<std::string_view> account = std::nullopt);
 Result<int32_t> count_sendable_mutations(Connection& connection,
                                          std::optional<std::string_view> account = std::nullopt);

@@ -157,7 +157,11 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
     if (!local.ok()) return std::move(local).error();
     if (!local->has_value()) return std::optional<std::string>();
     VM_TRY(apply_server_note(connection, server, Holding::seen()));
-    auto copy = write_conflict_copy(connection, **local, std::move(account));
+    // The copy keeps the note as its newest change left it, so it is the account's that made that
+    // change, not whoever is signed in now.
+    auto owner = db::newest_mutation_account(connection, server.id);
+    if (!owner.ok()) return std::move(owner).error();
+    auto copy = write_conflict_copy(connection, **local, *owner ? std::move(*owner) : std::move(account));
     if (!copy.ok()) return std::move(copy).error();
     // Every change queued for the note was made without seeing the service's newer note, a delete
     // too: a delete queued removed the note here, so one still stored was made again after it.
@@ -167,7 +171,7 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
   });
 }
 
-Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
+Status settle_new_life(db::Connection& connection, const api::ApiNote& server, std::optional<std::string> account) {
   return in_transaction(connection, [&]() -> Status {
     auto local = db::find_note(connection, server.id);
     if (!local.ok()) return std::move(local).error();
@@ -181,7 +185,7 @@ Status settle_new_life(db::Connection& connection, const api::ApiNote& server) {
     }
     if (local->has_value()) {
       log::warn(log::target::kSync, "Keeping changes of note {} made before it was created again elsewhere", server.id);
-      auto copy = handle_conflict(connection, server);
+      auto copy = handle_conflict(connection, server, std::move(account));
       if (!copy.ok()) return std::move(copy).error();
       return ok_status();
     }

@@ -53,7 +53,9 @@ Result<std::string> write_conflict_copy(db::Connection& connection, const db::No
 // note of the service note's id with its items, keeps it in a conflict copy, writes the service's
 // note, and removes every entry queued for the note, parked ones too: the content of its creates
 // and updates now lives in the copy, and its deletes were made before it was made again here. The
-// copy's create is queued for `account` as write_conflict_copy says.
+// copy's create is queued for the account of the newest of those entries that has one, since the
+// copy holds the note as that change left it; else for `account` (a run passes its own), as
+// write_conflict_copy says.
 //
 // Returns the copy's id, or nullopt when no note of that id is stored here (then nothing is
 // written). Logs "Handling conflict for note {}" as a warning first.
@@ -65,8 +67,9 @@ Result<std::optional<std::string>> handle_conflict(db::Connection& connection, c
 // Settles the changes queued for a note whose service copy is another life (deleted and created
 // again under its id since the life they were made on): sent, they would land on the new life unseen.
 // A local note that shows what the new life holds has nothing to send: its entries go and the new
-// life is written. Any other local note goes into a conflict copy, as handle_conflict does. A note
-// deleted here comes back as the new life, and its delete goes.
-Status settle_new_life(db::Connection& connection, const api::ApiNote& server);
+// life is written. Any other local note goes into a conflict copy, as handle_conflict does, with
+// `account` (the run's) for a copy of changes that belong to none. A note deleted here comes back as
+// the new life, and its delete goes.
+Status settle_new_life(db::Connection& connection, const api::ApiNote& server, std::optional<std::string> account);
 
 }  // namespace vellumark::sync

@@ -22,7 +22,8 @@ Error stopped() { return Error(std::string(kSyncStopped)); }
 // changes made on an earlier life of the note would meet no such check on a note created again under
 // its id, back at the version they carry: they are settled here. The check and the write share one
 // transaction, so a page edit cannot slip between them.
-Status write_pulled_note(const db::Database& db, const api::ApiNote& server) {
+Status write_pulled_note(const db::Database& db, const api::ApiNote& server,
+                         const std::optional<std::string>& account) {
   return db.transaction(
       db::TransactionBehavior::immediate, "Failed to upsert note", [&](db::Connection& connection) -> Status {
         auto record = db::get_sync_version(connection, server.id);
@@ -31,7 +32,9 @@ Status write_pulled_note(const db::Database& db, const api::ApiNote& server) {
         const versions::ServiceVersion listed = versions::ServiceVersion::of(server);
         auto changed = db::has_local_changes(connection, server.id);
         if (!changed.ok()) return std::move(changed).error();
-        if (*changed) return versions::is_new_life(seen, listed) ? settle_new_life(connection, server) : ok_status();
+        if (*changed) {
+          return versions::is_new_life(seen, listed) ? settle_new_life(connection, server, account) : ok_status();
+        }
         if (versions::is_current(seen, listed)) return ok_status();
         return apply_server_note(connection, server, Holding::seen());
       });
@@ -84,7 +87,7 @@ Result<Pulled> pull_from_server(const SyncEngine& engine, std::stop_token stop) 
     pulled.ids.insert(server.id);
     const auto known = seen.find(server.id);
     if (known != seen.end() && versions::is_current(known->second, versions::ServiceVersion::of(server))) continue;
-    VM_TRY(write_pulled_note(engine.note_rows, server));
+    VM_TRY(write_pulled_note(engine.note_rows, server, engine.account));
   }
   VM_TRY(remove_deleted_elsewhere(engine.note_rows, *records, pulled.ids));
   if (engine.account) VM_TRY(db::set_metadata(engine.metadata, kSyncAccount, *engine.account));

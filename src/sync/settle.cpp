@@ -236,7 +236,8 @@ Status apply_settled(db::Connection& connection, const db::PendingMutation& entr
       return follow_service(connection, entry, *settlement.server, holding, /*unless_made_again=*/false);
     }
     case Settle::copy: {
-      // The copy holds the change the entry carried, so it goes where the entry would have gone.
+      // The copy holds the changes the note's entries carried, so it goes where the newest of them
+      // would have gone.
       auto copy = handle_conflict(connection, *settlement.server, entry.account);
       if (!copy.ok()) return std::move(copy).error();
       if (!copy->has_value()) VM_TRY(settle_deleted_here(connection, entry.note_id, *settlement.server));

@@ -326,6 +326,79 @@ const MadeBeside kMadeBeside[] = {{"TwoMakesIt", "two"}, {"OneMakesIt", "one"}};
 INSTANTIATE_TEST_SUITE_P(Rows, ChangesMadeBesideAnotherAccounts, ::testing::ValuesIn(kMadeBeside),
                          testing_support::CaseName());
 
+// Two accounts on one store never block each other for good. One makes n1 while the service is
+// down, so nothing binds the store to one; two signs in, syncs (the store is now two's) and then
+// changes n1. Two's change waits behind one's create, which only one's runs send: one's sync must
+// not be refused for it. One's create goes to one, and then two's change goes to two. The control:
+// two changes a note of its own, which two's runs can send, so one's sync waits for them.
+struct BehindAnother {
+  const char* name;
+  const char* two_changes;  // "edit" or "delete" of n1, or "own": an edit of t1, two's own note
+  VELLUMARK_PRINT_AS_NAME(BehindAnother)
+};
+
+class ChangesBehindAnotherAccounts : public AccountSwitches, public ::testing::WithParamInterface<BehindAnother> {};
+
+TEST_P(ChangesBehindAnotherAccounts, LeaveNoAccountUnableToSync) {
+  const std::string change = GetParam().two_changes;
+  service_.add_fault({"", "", fakes::Fault::answer(503), fakes::FaultRule::kForever});
+  create(a_, text_note("n1"));
+  ASSERT_TRUE(sync(a_).result.has_value());
+  sign_out(a_);
+  sign_in(a_, "two", kTwoToken);
+  service_.clear_faults();
+  create(a_, text_note("t1"));
+  EXPECT_EQ(synced(a_), counts(0, 1, 0)) << "two's note goes; one's waits";
+  ASSERT_EQ(metadata(a_, sync::kSyncAccount), key("two"));
+
+  if (change == "edit") {
+    update(a_, {{"id", "n1"}, {"version", 1}, {"content", "two's text"}});
+  } else if (change == "delete") {
+    remove(a_, "n1");
+  } else {
+    update(a_, {{"id", "t1"}, {"version", 1}, {"content", "two's text"}});
+  }
+  EXPECT_EQ(pending_count(a_), 1);
+  if (change != "own") {
+    EXPECT_EQ(synced(a_), counts(1, 0, 0)) << "two's change waits behind one's create";
+    EXPECT_EQ(pending_count(a_), 1);
+  }
+
+  sign_in(a_, "one");
+  make_due(a_);
+  if (change == "own") {
+    EXPECT_EQ(sync(a_).error, std::string(kOtherAccountWaiting)) << "two's runs can send two's change";
+    sign_in(a_, "two", kTwoToken);
+    EXPECT_EQ(synced(a_), counts(1, 1, 0));
+    sign_in(a_, "one");
+  }
+  EXPECT_EQ(synced(a_), counts(0, 1, 0)) << "one's create goes to one";
+  EXPECT_THAT(held_by(kOneToken), ElementsAre("n1"));
+  EXPECT_EQ(service_.account_notes(kOneToken).at(0).content, "base") << "without two's change";
+
+  sign_in(a_, "two", kTwoToken);
+  synced(a_);
+  EXPECT_THAT(outbox(a_), IsEmpty());
+  EXPECT_EQ(pending_count(a_), 0);
+  EXPECT_THAT(held_by(kOneToken), ElementsAre("n1"));
+  if (change == "edit") {
+    EXPECT_THAT(held_by(kTwoToken), ElementsAre("n1", "t1")) << "two's change goes to two";
+    for (const api::ApiNote& held : service_.account_notes(kTwoToken)) {
+      EXPECT_EQ(held.content, held.id == "n1" ? "two's text" : "base");
+    }
+  } else {
+    EXPECT_THAT(held_by(kTwoToken), ElementsAre("t1"));
+  }
+}
+
+const BehindAnother kBehindAnother[] = {
+    {"TwoEditsOnesNote", "edit"},
+    {"TwoDeletesOnesNote", "delete"},
+    {"ControlTwoEditsItsOwnNote", "own"},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, ChangesBehindAnotherAccounts, ::testing::ValuesIn(kBehindAnother),
+                         testing_support::CaseName());
+
 // A change made signed out goes to the first account that syncs it, and to no other after that,
 // though that account's first try failed.
 TEST_F(AccountSwitches, AChangeMadeSignedOutGoesToTheFirstAccountThatSyncs) {
@@ -379,6 +452,74 @@ TEST_F(AccountSwitches, AConflictCopyBelongsToTheRunsAccount) {
   EXPECT_EQ(service_notes()[0].content == "mine" || service_notes()[1].content == "mine", true);
   EXPECT_THAT(bearers(), Each("Bearer " + kOneToken));
 }
+
+// One's run pulls a new life of n1 (deleted and created again under its id elsewhere) while an edit
+// of the earlier life is queued: the edit is kept in a conflict copy, which is one's though two
+// signed in while the run read the list. One made the edit before the run, or it was made signed out
+// while the list was read, which makes it the run's account's. The control: nobody signs in
+// meanwhile.
+struct NewLifeSwitch {
+  const char* name;
+  bool two_signs_in;
+  bool edited_signed_out;
+  VELLUMARK_PRINT_AS_NAME(NewLifeSwitch)
+};
+
+class NewLifeDuringASwitch : public AccountSwitches, public ::testing::WithParamInterface<NewLifeSwitch> {};
+
+TEST_P(NewLifeDuringASwitch, TheCopyGoesToTheAccountWhoseEditItKeeps) {
+  service_.seed(fakes::NotesService::make_note("n1", "Shared"));
+  synced(a_);
+  const json edit = {{"id", "n1"}, {"version", 1}, {"content", "one's private text"}};
+  if (!GetParam().edited_signed_out) update(a_, edit);
+  api::ApiNote again = fakes::NotesService::make_note("n1", "Again");
+  again.created_at = "2026-03-03T00:00:00+00:00";
+  ASSERT_TRUE(service_.remove("n1"));
+  service_.seed(again);
+
+  std::future<SyncAnswer> running;
+  {
+    HeldRequest held(service_, "GET");
+    running = std::async(std::launch::async, [this] { return sync(a_); });
+    ASSERT_TRUE(held.arrived());
+    if (GetParam().edited_signed_out) {
+      sign_out_now();
+      update(a_, edit);
+    }
+    if (GetParam().two_signs_in) complete_sign_in("two", kTwoToken);
+  }
+  ASSERT_EQ(running.wait_for(kWait), std::future_status::ready);
+  SyncAnswer answer = running.get();
+  ASSERT_TRUE(answer.result) << answer.error;
+  if (GetParam().two_signs_in) {
+    EXPECT_EQ(*answer.result, counts(1, 0, 0, {"Push failed: No active authentication"}));
+    ASSERT_EQ(outbox(a_).size(), 1u) << "the copy's create";
+    EXPECT_EQ(pending_count(a_), 0) << "nothing waits for two";
+    EXPECT_EQ(sync(a_).error, std::string(kOtherAccountWaiting)) << "the copy waits for one";
+    EXPECT_THAT(held_by(kTwoToken), IsEmpty());
+    sign_in(a_, "one");
+    EXPECT_EQ(synced(a_), counts(1, 1, 0));
+  } else {
+    EXPECT_EQ(*answer.result, counts(1, 1, 0));
+  }
+  EXPECT_THAT(outbox(a_), IsEmpty());
+  EXPECT_THAT(held_by(kTwoToken), IsEmpty());
+  std::vector<std::string> contents;
+  for (const api::ApiNote& held : service_.account_notes(kOneToken)) {
+    contents.push_back(held.title + ": " + held.content);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_THAT(contents, ElementsAre("Again: Body", "Shared (conflict copy): one's private text"));
+  EXPECT_THAT(bearers(), Each("Bearer " + kOneToken));
+}
+
+const NewLifeSwitch kNewLifeSwitches[] = {
+    {"TwoSignsInWhileTheListIsRead", true, false},
+    {"EditedSignedOutThenTwoSignsInWhileTheListIsRead", true, true},
+    {"ControlNobodySignsIn", false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, NewLifeDuringASwitch, ::testing::ValuesIn(kNewLifeSwitches),
+                         testing_support::CaseName());
 
 // Two programs on one notes.db: the second signs out and in as two and makes a note; the first,
 // which took one's session up before, follows the store at its next run. The control: the second

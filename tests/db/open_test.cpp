@@ -222,7 +222,7 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
     EXPECT_EQ((*record)->server_created_at.has_value(), name == "KilledBeforeTheCreationTimesWereRecorded");
   }
   if (name == "WrittenByTheVersionBeforeTheAccounts" || name == "KilledBeforeTheAccountsWereRecorded") {
-    EXPECT_EQ(*count_sendable_mutations(db, "tid:one"), 2) << "both belong to the account the store was bound to";
+    EXPECT_EQ(*count_mutations_waiting_for(db, "tid:one"), 2) << "both belong to the account the store was bound to";
     EXPECT_EQ(*count_mutations_waiting_for(db, "tid:two"), 0);
   }
   if (name == "WrittenByTheVersionBeforeTheAccountsNeverSynced") {

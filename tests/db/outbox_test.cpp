@@ -280,6 +280,71 @@ TEST_F(OutboxAccounts, AnEntrysAccountGoesWithIt) {
   EXPECT_EQ(due_for(std::nullopt), (std::vector<std::string>{"kept:tid:one", "settled:-"}));
 }
 
+// What a run of each account could send now, and what keeps another account's sync waiting: an
+// entry first in its note's queue (whatever the account or state of the entries behind it) and not
+// parked. The count and the listing agree: once every entry is due, an account's run lists exactly
+// the entries counted for it.
+struct Owned {
+  const char* id;
+  const char* note_id;
+  const char* account;  // nullptr: made signed out
+  enum State { kDue, kWaiting, kParked } state = kDue;
+};
+
+struct SendableCase {
+  const char* name;
+  std::vector<Owned> queued;
+  std::vector<std::string> one;  // what tid:one's runs could send, in order
+  std::vector<std::string> two;
+  VELLUMARK_PRINT_AS_NAME(SendableCase)
+};
+
+const SendableCase kSendableCases[] = {
+    {"AnotherAccountsChangeAheadHoldsBackMine", {{"c1", "n1", "tid:one"}, {"u2", "n1", "tid:two"}}, {"c1"}, {}},
+    {"ABackedOffChangeCountsForItsAccountAlone",
+     {{"c1", "n1", "tid:one", Owned::kWaiting}, {"u2", "n1", "tid:two"}},
+     {"c1"},
+     {}},
+    {"AParkedChangeHoldsBackEveryAccountAndCountsForNone",
+     {{"u1", "n1", "tid:one", Owned::kParked}, {"u2", "n1", "tid:two"}, {"u3", "n1", "tid:one"}},
+     {},
+     {}},
+    {"AChangeMadeSignedOutCountsForNobodyUntilClaimed", {{"c0", "n1", nullptr}, {"u2", "n1", "tid:two"}}, {}, {}},
+    {"OnlyTheFirstOfANotesChangesCounts",
+     {{"u1", "n1", "tid:two"}, {"u2", "n1", "tid:two"}, {"u3", "n2", "tid:two"}},
+     {},
+     {"u1", "u3"}},
+    {"NotesStandApart", {{"u1", "n1", "tid:one"}, {"u2", "n2", "tid:two"}, {"u3", "n1", "tid:two"}}, {"u1"}, {"u2"}},
+};
+
+class Sendable : public OutboxAccounts, public testing::WithParamInterface<SendableCase> {};
+
+TEST_P(Sendable, CountsWhatARunOfTheAccountCouldSend) {
+  for (const Owned& entry : GetParam().queued) {
+    const std::string next = entry.state == Owned::kWaiting ? at("+5 minutes") : at("-1 minutes");
+    ASSERT_TRUE(enqueue_mutation(
+                    db(), PendingMutation{entry.id, entry.note_id, "update", "{}", 1, 0, std::nullopt,
+                                          "2026-01-01T00:00:00+00:00", next,
+                                          entry.account ? std::optional<std::string>(entry.account) : std::nullopt})
+                    .ok());
+    if (entry.state == Owned::kParked) {
+      ASSERT_TRUE(park_mutation(db(), entry.id, 5, "refused").ok());
+    }
+  }
+  const auto ids = [](const std::vector<std::string>& owned, const char* account) {
+    std::vector<std::string> listed;
+    for (const std::string& id : owned) listed.push_back(id + ":" + account);
+    return listed;
+  };
+  EXPECT_EQ(*count_sendable_mutations(db(), "tid:one"), static_cast<int32_t>(GetParam().one.size()));
+  EXPECT_EQ(*count_sendable_mutations(db(), "tid:two"), static_cast<int32_t>(GetParam().two.size()));
+  exec("UPDATE pending_mutations SET next_attempt_at = created_at WHERE next_attempt_at != 'parked'");
+  EXPECT_EQ(due_for("tid:one"), ids(GetParam().one, "tid:one"));
+  EXPECT_EQ(due_for("tid:two"), ids(GetParam().two, "tid:two"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Sendable, testing::ValuesIn(kSendableCases), testing_support::CaseName());
+
 // The entry and its account are written together: when the account cannot be written, the entry is
 // not queued either.
 TEST_F(OutboxAccounts, AnEntryIsNeverQueuedWithoutItsAccount) {

@@ -345,6 +345,50 @@ TEST_F(Apply, AConflictStampsTheWriteOverTheNoteAndTheCopy) {
   EXPECT_EQ(query_text("SELECT group_concat(write_stamp) FROM notes WHERE id = '" + **copy + "'"), "2");
 }
 
+// Whose the conflict copy of changes made on a note's earlier life is: it keeps the note as its
+// newest change left it, so it goes to the account of the newest of the note's entries that has
+// one; with none (entries made signed out, or a pending note with no entry), to the run's account.
+// Never to whoever is signed in now: a sign-in during the run is not the author of the text.
+struct CopyOwner {
+  const char* name;
+  std::vector<const char*> entries;  // the accounts of the note's entries, oldest first; nullptr: none
+  const char* owner;
+  VELLUMARK_PRINT_AS_NAME(CopyOwner)
+};
+
+const CopyOwner kCopyOwners[] = {
+    {"TheEntriesAccount", {"tid:one", "tid:one"}, "tid:one"},
+    {"TheNewestEntrysAccount", {"tid:one", "tid:two"}, "tid:two"},
+    {"TheNewestEntryWithAnAccount", {"tid:one", nullptr}, "tid:one"},
+    {"EntriesMadeSignedOutGoToTheRunsAccount", {nullptr}, "tid:run"},
+    {"NoEntryGoesToTheRunsAccount", {}, "tid:run"},
+};
+
+class CopyOwners : public Apply, public testing::WithParamInterface<CopyOwner> {};
+
+TEST_P(CopyOwners, TheCopyIsTheAccountsWhoseChangesItKeeps) {
+  store_local_note();
+  int n = 0;
+  for (const char* account : GetParam().entries) {
+    const std::string id = "e" + std::to_string(++n);
+    ASSERT_TRUE(
+        db::enqueue_mutation(db(), PendingMutation{id, "n", "update", "{\"version\":3}", 3, 0, std::nullopt,
+                                                   "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00",
+                                                   account ? std::optional<std::string>(account) : std::nullopt})
+            .ok());
+  }
+  ASSERT_TRUE(db::set_metadata(db(), db::kIdentityKeyName, "tid:now").ok());
+  Status settled = db().locked([](db::Connection& c) { return settle_new_life(c, server_note(), "tid:run"); });
+  ASSERT_TRUE(settled.ok()) << settled.error().chain();
+  auto due = db::list_due_mutations(db());
+  ASSERT_EQ(due->size(), 1u) << "the copy's create alone";
+  EXPECT_EQ(due->at(0).operation, "create");
+  EXPECT_NE(due->at(0).note_id, "n");
+  EXPECT_EQ(due->at(0).account, std::optional<std::string>(GetParam().owner));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyOwners, testing::ValuesIn(kCopyOwners), testing_support::CaseName());
+
 struct RefusedStep {
   const char* name;
   const char* trigger;  // the statement and condition that RAISE(ABORT) refuses
