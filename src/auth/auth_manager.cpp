@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "auth/named_tokens.h"
 #include "db/repository.h"
 
 namespace vellumark::auth {
@@ -105,15 +106,26 @@ AuthStatus AuthManager::snapshot_auth_state() const {
 
 Status AuthManager::end_session(const db::Database& db) {
   std::lock_guard commit(commit_mutex_);
+  remove_tokens_left_behind(db, token_store_);
   const SessionCopy current = copy_session();
+  // Nobody in memory: the sign-out command took the session up just before and found its tokens gone,
+  // or found nobody; the key as it reads now is what is signed out.
+  std::optional<std::string> account;
   if (current.session) {
-    auto deleted = token_store_.delete_tokens_if_present(current.session->identity.key());
-    if (!deleted.ok()) return std::move(deleted).error();
+    account = current.session->identity.key();
+  } else {
+    auto key = db::get_metadata(db, kIdentityKeyName);
+    if (!key.ok()) return Error(key.error().message());
+    account = std::move(key).value();
   }
-  // The slot is emptied last: until then a command that overlaps reads the session from memory and
-  // never meets a key whose tokens are already gone.
-  if (Status removed = db::delete_metadata(db, kIdentityKeyName); !removed.ok()) {
-    return Error(removed.error().message());
+  if (account) {
+    auto deleted = token_store_.delete_tokens_if_present(*account);
+    if (!deleted.ok()) return std::move(deleted).error();
+    // The slot is emptied last: until then a command that overlaps reads the session from memory and
+    // never meets a key whose tokens are already gone.
+    if (Status unnamed = unname_account(db, token_store_, *account); !unnamed.ok()) {
+      return Error(unnamed.error().message());
+    }
   }
   if (current.session) replace_session(std::nullopt);
   return ok_status();

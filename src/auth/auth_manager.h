@@ -7,9 +7,10 @@
 // that needs the session takes it up again from those two.
 //
 // Thread-safe. Two locks, taken in this order and never across a network request:
-// - commit_mutex_ makes each change of who is signed in one step: storing tokens and installing
-//   them, a sign-out's deletion, key removal and emptying of the slot, and a sign-in's store,
-//   metadata write and install.
+// - commit_mutex_ makes each change of who is signed in one step within this process: storing tokens
+//   and installing them, a sign-out's deletion, key removal and emptying of the slot, and a sign-in's
+//   store, metadata write and install. Across processes the store's write lock orders the same steps
+//   (named_tokens.h).
 // - mutex_ guards the slot for single reads and writes.
 // Each change of the slot changes its generation, so a refresh whose answer arrives after the
 // slot changed (a sign-out, another sign-in) neither stores nor installs it.
@@ -94,19 +95,23 @@ class AuthManager {
   // The same with a missing entry as "Failed to retrieve tokens from keyring".
   Status ensure_session_follows_store(const db::Database& db);
   AuthStatus snapshot_auth_state() const;
-  // Signs out in one step under the commit lock: deletes the signed-in user's tokens, removes
-  // auth_identity_key, then empties the slot. A command that overlaps it reads the session in memory
+  // Signs out in one step under the commit lock: deletes the signed-in user's tokens (nobody in
+  // memory: those of the account auth_identity_key names), removes auth_identity_key while it still
+  // names that account, then empties the slot. Another program on the store that signed in as
+  // another account since keeps its sign-in. A command that overlaps it reads the session in memory
   // until the very end, so it sees the user signed in or signed out, never a key without tokens; a
   // sign-in that completes meanwhile commits before or after it, never between. An entry that is
-  // already gone counts as deleted; a failure keeps the user signed in in memory.
+  // already gone counts as deleted; a failure keeps the user signed in in memory. First tries again
+  // to remove the tokens this store left behind.
   Status end_session(const db::Database& db);
 
   // Redeems the authorization code at the token endpoint, stores the tokens under the new
   // identity's key, writes that key to auth_identity_key and installs the session, in that order.
   // When the key cannot be written ("Failed to set metadata") the earlier session stays, and the
-  // tokens just stored are deleted again unless they belong to the current user. Once the sign-in
-  // stands, the tokens of another account signed in before (in memory or on record) are deleted;
-  // a failure there is logged at warn and does not undo the sign-in.
+  // tokens just stored are deleted again unless the key names their account. Once the sign-in
+  // stands, the tokens this store left behind earlier and those of another account signed in before
+  // (in memory or on record) are deleted; a failure there is logged at warn, recorded to try again
+  // at the next sign-in or sign-out, and does not undo the sign-in.
   Result<UserIdentity> exchange_code(std::string_view code, std::string_view code_verifier, const db::Database& db,
                                      std::stop_token stop = {});
   // The access token of `account`'s session, refreshed first when fewer than 300 seconds of it
@@ -116,8 +121,8 @@ class AuthManager {
   // user (a refresh, the same user signing in again) serves.
   //
   // A refresh first follows the store (follow_stored_session), so it renews only the session of the
-  // user auth_identity_key names; and it stores and installs its answer only while the key still
-  // names that user: tokens no key names could never be signed out of.
+  // user auth_identity_key names; and it keeps and installs its answer only while the key still
+  // names that user once the answer is stored: tokens no key names could never be signed out of.
   Result<std::string> get_access_token(const db::Database& db, const std::optional<std::string>& account,
                                        std::stop_token stop = {});
   Result<std::string> refresh_access_token(const db::Database& db, const std::optional<std::string>& account,

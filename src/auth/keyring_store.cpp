@@ -49,11 +49,12 @@ struct ValueUnref {
 };
 using Items = std::unique_ptr<GList, ItemsFree>;  // null when nothing was found
 
-// The items of the entry (service, account). A locked one is offered to the user to unlock first,
-// through the keyring's own prompt where one can be shown; it comes back locked when nobody
-// unlocked it. libsecret's password calls cannot be used for reading and removing: they answer a
-// locked item as if there were none.
-Result<Items> find_items(const std::string& service, const std::string& account, bool all) {
+// The items of the entry (service, account). Unless `prompt` forbids it, a locked one is offered to
+// the user to unlock first, through the keyring's own prompt where one can be shown; it comes back
+// locked when nobody unlocked it. libsecret's password calls cannot be used for reading and
+// removing: they answer a locked item as if there were none.
+Result<Items> find_items(const std::string& service, const std::string& account, bool all,
+                         UnlockPrompt prompt = UnlockPrompt::kAllowed) {
   GError* error = nullptr;
   const std::unique_ptr<SecretService, GObjectUnref> secrets(
       secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
@@ -61,13 +62,37 @@ Result<Items> find_items(const std::string& service, const std::string& account,
   const std::unique_ptr<GHashTable, AttributesUnref> attributes(
       secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
   if (!attributes) return Error(kNotUtf8);
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | (all ? SECRET_SEARCH_ALL : 0));
+  const auto flags = static_cast<SecretSearchFlags>((prompt == UnlockPrompt::kAllowed ? SECRET_SEARCH_UNLOCK : 0) |
+                                                    (all ? SECRET_SEARCH_ALL : 0));
   Items items(secret_service_search_sync(secrets.get(), schema(), attributes.get(), flags, nullptr, &error));
   if (error != nullptr) return take_error(error);
   return items;
 }
 
 SecretItem* item_of(const GList* node) { return static_cast<SecretItem*>(node->data); }
+
+// The collection that holds `item`, as the user sees it in the keyring's manager: its label, or its
+// object path when it has none (or it cannot be read).
+std::string collection_name(SecretItem* item) {
+  auto* proxy = reinterpret_cast<GDBusProxy*>(item);  // a SecretItem is a GDBusProxy
+  const std::string item_path = g_dbus_proxy_get_object_path(proxy);
+  const std::string path = item_path.substr(0, item_path.rfind('/'));
+  GError* error = nullptr;
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> answer(
+      g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
+                                  "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Label"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error),
+      g_variant_unref);
+  g_clear_error(&error);
+  if (!answer) return path;
+  GVariant* boxed = nullptr;
+  g_variant_get(answer.get(), "(v)", &boxed);
+  const std::unique_ptr<GVariant, decltype(&g_variant_unref)> label(boxed, g_variant_unref);
+  if (!g_variant_is_of_type(label.get(), G_VARIANT_TYPE_STRING)) return path;
+  const std::string text = g_variant_get_string(label.get(), nullptr);
+  return text.empty() ? path : text;
+}
 
 class SecretServiceBackend : public CredentialBackend {
  public:
@@ -102,12 +127,15 @@ class SecretServiceBackend : public CredentialBackend {
   // Every item of the entry goes, or none: one that stays locked, as in a second collection that is
   // locked while the default one is not, fails the removal before any item is deleted, so that
   // what failed leaves the entry as readable as it was.
-  Result<bool> remove(std::string_view service, std::string_view account) override {
-    auto items = find_items(std::string(service), std::string(account), true);
+  Result<bool> remove(std::string_view service, std::string_view account, UnlockPrompt prompt) override {
+    auto items = find_items(std::string(service), std::string(account), true, prompt);
     if (!items.ok()) return std::move(items).error();
     if (*items == nullptr) return false;
     for (const GList* node = items->get(); node != nullptr; node = node->next) {
-      if (secret_item_get_locked(item_of(node))) return Error("an item of the entry is locked");
+      // Which keyring to unlock is all the user can do about it.
+      if (secret_item_get_locked(item_of(node))) {
+        return Error("the keyring \"" + collection_name(item_of(node)) + "\" is locked");
+      }
     }
     for (const GList* node = items->get(); node != nullptr; node = node->next) {
       GError* error = nullptr;
@@ -160,9 +188,9 @@ Result<AuthTokens> KeyringStore::retrieve_tokens(std::string_view account) const
   return std::move(**found);
 }
 
-Result<bool> KeyringStore::delete_tokens_if_present(std::string_view account) const {
+Result<bool> KeyringStore::delete_tokens_if_present(std::string_view account, UnlockPrompt prompt) const {
   VM_TRY(open_entry(service_, account));
-  auto removed = backend_->remove(service_, account);
+  auto removed = backend_->remove(service_, account, prompt);
   if (!removed.ok()) return context("Failed to delete tokens from keyring", std::move(removed).error());
   if (*removed) log::info(log::target::kKeyring, "Deleted tokens for account: {}", account);
   return *removed;

@@ -13,6 +13,10 @@
 
 namespace vellumark::auth {
 
+// Whether a call may let the keyring ask the user to unlock a locked collection: its prompt waits for
+// an answer, for as long as the user takes.
+enum class UnlockPrompt { kAllowed, kNever };
+
 // Where the entries live. Thread-safe; every call stands alone.
 class CredentialBackend {
  public:
@@ -23,8 +27,10 @@ class CredentialBackend {
   // read, as in a locked keyring, is an error: it is not missing.
   virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
   // Removes the entry, every item of it or none; false when there was none. An entry that cannot be
-  // removed is an error.
-  virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
+  // removed is an error; one with an item in a locked collection names that collection as the user
+  // sees it. With UnlockPrompt::kNever such an entry fails at once.
+  virtual Result<bool> remove(std::string_view service, std::string_view account,
+                              UnlockPrompt prompt = UnlockPrompt::kAllowed) = 0;
 };
 
 // The Secret Service over libsecret: the default collection (the login keyring), items of the
@@ -53,7 +59,7 @@ class KeyringStore {
   // A missing entry fails too: "Failed to delete tokens from keyring".
   Status delete_tokens(std::string_view account) const;
   // The same, with a missing entry as false; an entry that cannot be deleted still fails.
-  Result<bool> delete_tokens_if_present(std::string_view account) const;
+  Result<bool> delete_tokens_if_present(std::string_view account, UnlockPrompt prompt = UnlockPrompt::kAllowed) const;
 
  private:
   std::string service_;

@@ -6,6 +6,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/id_token.h"
+#include "auth/named_tokens.h"
 #include "db/repository.h"
 #include "http/http.h"
 #include "log/log.h"
@@ -65,15 +66,6 @@ std::optional<int64_t> expiry(int64_t now, int64_t expires_in) {
   return now + expires_in;
 }
 
-// Removes tokens that nothing names any more. A failure leaves them in the keyring and changes
-// nothing else; it is logged with the keyring's reason, never with a token.
-void forget_tokens(const KeyringStore& store, const std::string& account, std::string_view why) {
-  if (auto removed = store.delete_tokens_if_present(account); !removed.ok()) {
-    log::warn(log::target::kAuth, "Could not remove the tokens of account {} ({}): {}", account, why,
-              removed.error().chain());
-  }
-}
-
 }  // namespace
 
 Status check_authority(std::string_view authority) {
@@ -113,19 +105,24 @@ Result<UserIdentity> AuthManager::exchange_code(std::string_view code, std::stri
     earlier.push_back(**on_record);
   }
 
+  // The order of these steps, and the lock each takes, is the rule of named_tokens.h.
   VM_TRY(token_store_.store_tokens(key, tokens));
-  if (Status recorded = db::set_metadata(db, kIdentityKeyName, key); !recorded.ok()) {
-    // The entry just stored is referenced by nothing unless it is the current user's own.
-    if (on_record.ok() && std::ranges::find(earlier, key) == earlier.end()) {
-      forget_tokens(token_store_, key, "an unrecorded sign-in");
-    }
-    return Error(recorded.error().message());
+  if (Status named = name_account(db, key); !named.ok()) {
+    // The entry just stored is referenced by nothing unless the key names it already.
+    (void)keep_tokens_if_named(db, token_store_, key, "an unrecorded sign-in");
+    return Error(named.error().message());
+  }
+  // Another program on the store may have deleted them between the two steps above, signing this
+  // account out.
+  if (Status again = token_store_.store_tokens(key, tokens); !again.ok()) {
+    log::warn(log::target::kAuth, "Could not store the tokens of account {} again: {}", key, again.error().chain());
   }
   replace_session(AuthSession{identity, std::move(tokens)});
+  remove_tokens_left_behind(db, token_store_);
   // The earlier account's tokens are named by nothing any more; left behind, no sign-out could reach
   // them.
   for (const std::string& account : earlier) {
-    if (account != key) forget_tokens(token_store_, account, "signed in before");
+    if (account != key) (void)keep_tokens_if_named(db, token_store_, account, "signed in before");
   }
   return identity;
 }
@@ -177,15 +174,16 @@ Result<std::string> AuthManager::refresh_access_token(const db::Database& db, co
     if (current.session) return current.session->tokens.access_token;
     return Error("No active authentication");
   }
-  // Another instance of the program may have signed this user out, or another user in, while the
-  // request was under way: the answer is dropped, and the session with it.
-  auto named = db::get_metadata(db, kIdentityKeyName);
+  // Another program on the store may sign this user out, or another user in, while the request is
+  // under way or while the answer is stored: the answer is kept only while the key names this user
+  // once it is stored (named_tokens.h), and otherwise dropped, with the session.
+  VM_TRY(token_store_.store_tokens(key, tokens));
+  auto named = keep_tokens_if_named(db, token_store_, key, "refreshed after a sign-out");
   if (!named.ok()) return Error(named.error().message());
-  if (!named->has_value() || **named != key) {
+  if (!*named) {
     replace_session(std::nullopt);
     return Error("No active authentication");
   }
-  VM_TRY(token_store_.store_tokens(key, tokens));
   std::string access_token = tokens.access_token;
   replace_session(AuthSession{std::move(from.identity), std::move(tokens)});
   return access_token;

@@ -44,8 +44,8 @@ Result<std::string> complete_auth_flow(auth::PkceSlot& slot, const db::Database&
 Result<std::string> get_auth_state(const db::Database& db, auth::AuthManager& auth);
 
 // Takes a stored session up when needed, then deletes the user's tokens, removes auth_identity_key
-// and empties the session as one step (AuthManager::end_session). An entry already gone from the
-// keyring counts as deleted. Answers null.
+// while it names that user and empties the session as one step (AuthManager::end_session). An entry
+// already gone from the keyring counts as deleted. Answers null.
 Result<std::string> sign_out(const db::Database& db, auth::AuthManager& auth);
 
 }  // namespace vellumark::commands

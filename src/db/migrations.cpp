@@ -168,8 +168,18 @@ INSERT OR IGNORE INTO mutation_accounts (mutation_id, account)
     SELECT m.id, s.value FROM pending_mutations AS m JOIN sync_metadata AS s ON s.key = 'sync_account';
 )sql";
 
-constexpr std::array<std::string_view, 8> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                         kMigration5, kMigration6, kMigration7, kMigration8};
+// The accounts whose tokens this store meant to remove from the credential store and could not (a
+// locked keyring holds them): tried again at each sign-in and sign-out, since the credential store is
+// shared by every data folder and only this store knows that nothing here names them any more.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TABLE tokens_to_remove (
+    account TEXT PRIMARY KEY
+);
+)sql";
+
+constexpr std::array<std::string_view, 9> kMigrations = {kMigration1, kMigration2, kMigration3,
+                                                         kMigration4, kMigration5, kMigration6,
+                                                         kMigration7, kMigration8, kMigration9};
 
 // The newest recorded version; 0 for a file without the table, as a new one is.
 Result<int32_t> recorded_version(Connection& connection) {

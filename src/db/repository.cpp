@@ -495,6 +495,30 @@ Status delete_metadata(const Database& db, std::string_view key) {
   return db.locked([key](Connection& connection) { return delete_metadata(connection, key); });
 }
 
+Result<bool> delete_metadata_if(Connection& connection, std::string_view key, std::string_view value) {
+  VM_TRY(execute(connection, "", "DELETE FROM sync_metadata WHERE key = ?1 AND value = ?2", key, value));
+  return sqlite3_changes(connection.handle()) > 0;
+}
+
+Status record_tokens_to_remove(Connection& connection, std::string_view account) {
+  return execute(connection, "Failed to record tokens to remove",
+                 "INSERT OR IGNORE INTO tokens_to_remove (account) VALUES (?1)", account);
+}
+
+Result<std::vector<std::string>> list_tokens_to_remove(Connection& connection) {
+  return read_rows<std::string>(Statement::prepare(connection, "SELECT account FROM tokens_to_remove ORDER BY account"),
+                                [](const Statement& row) { return row.text(0); });
+}
+
+Result<std::vector<std::string>> list_tokens_to_remove(const Database& db) {
+  return db.locked([](Connection& connection) { return list_tokens_to_remove(connection); });
+}
+
+Status forget_tokens_to_remove(Connection& connection, std::string_view account) {
+  return execute(connection, "Failed to record tokens to remove", "DELETE FROM tokens_to_remove WHERE account = ?1",
+                 account);
+}
+
 // A record with the creation time kept beside it.
 constexpr std::string_view kSelectSyncVersions =
     "SELECT v.note_id, v.server_version, v.pushed_version, l.server_created_at FROM sync_versions v "

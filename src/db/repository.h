@@ -3,8 +3,8 @@
 // Each operation comes in two forms: one takes the Database and holds its lock for its own
 // statements, the other takes a Connection whose lock the caller already holds (so several
 // operations can share one transaction). Writes report their failure under a fixed message with
-// the database's error as its cause; reads, counts, replace_checklist_items and delete_metadata
-// pass the database's own error on. A missing row is never an error.
+// the database's error as its cause; reads, counts, replace_checklist_items, delete_metadata and
+// delete_metadata_if pass the database's own error on. A missing row is never an error.
 //
 // Reads are strict: a NULL or a value of another kind in a non-nullable column, an integer outside
 // 32 bits or text that is not valid UTF-8 fails the read.
@@ -125,6 +125,19 @@ Status set_metadata(const Database& db, std::string_view key, std::string_view v
 Status set_metadata(Connection& connection, std::string_view key, std::string_view value);
 Status delete_metadata(const Database& db, std::string_view key);
 Status delete_metadata(Connection& connection, std::string_view key);
+// Removes the key only while it holds `value`, in one statement, so that a caller whose reading is
+// stale never removes what another process wrote since; answers whether it did.
+Result<bool> delete_metadata_if(Connection& connection, std::string_view key, std::string_view value);
+
+// The accounts whose tokens this store could not remove from the credential store.
+
+// "Failed to record tokens to remove".
+Status record_tokens_to_remove(Connection& connection, std::string_view account);
+// By account.
+Result<std::vector<std::string>> list_tokens_to_remove(const Database& db);
+Result<std::vector<std::string>> list_tokens_to_remove(Connection& connection);
+// "Failed to record tokens to remove".
+Status forget_tokens_to_remove(Connection& connection, std::string_view account);
 
 // What the sync knows of each note's copy on the service.
 

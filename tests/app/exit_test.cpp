@@ -185,7 +185,7 @@ TEST_F(ProgramEnd, CleanEndLeavesNotesDbWholeByItself) {
   EXPECT_EQ(program_test::query(copy / "notes.db", "SELECT id FROM notes"), (json{{{"id", "in-the-log"}}}));
   EXPECT_EQ(program_test::query(copy / "notes.db", "SELECT version FROM schema_migrations ORDER BY version"),
             (json{{{"version", 1}}, {{"version", 2}}, {{"version", 3}}, {{"version", 4}}, {{"version", 5}},
-               {{"version", 6}}, {{"version", 7}}, {{"version", 8}}}));
+               {{"version", 6}}, {{"version", 7}}, {{"version", 8}}, {{"version", 9}}}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Program, MainWindowShowsTheLibraryAsConfigured) {
     EXPECT_EQ(program.app().window_labels(), std::vector<std::string>{"main"});
     EXPECT_EQ(program_test::query(program.database(), "SELECT version FROM schema_migrations ORDER BY version"),
               (json{{{"version", 1}}, {{"version", 2}}, {{"version", 3}}, {{"version", 4}}, {{"version", 5}},
-               {{"version", 6}}, {{"version", 7}}, {{"version", 8}}}))
+               {{"version", 6}}, {{"version", 7}}, {{"version", 8}}, {{"version", 9}}}))
         << "a first start creates notes.db with every migration";
 
     // The library loads its list, then the start-up step loads it again and asks for the sign-in

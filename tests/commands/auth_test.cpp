@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -101,6 +102,13 @@ class SignInCommands : public auth::SignInTest {
   std::string identity_json(const std::string& name, const char* email = nullptr) {
     return auth::write_identity(
         {tid(), oid(name), email ? std::optional<std::string>(email) : std::nullopt, std::nullopt});
+  }
+
+  // Another handle on the test's notes.db, as a second program opens it.
+  db::Database open_again() {
+    auto opened = db::open_database(db().path());
+    EXPECT_TRUE(opened.ok()) << opened.error().chain();
+    return std::move(opened).value();
   }
 
   auth::PkceSlot slot_;
@@ -402,10 +410,10 @@ class CountingBackend : public auth::CredentialBackend {
     ++calls;
     return real_->get(service, account);
   }
-  Result<bool> remove(std::string_view service, std::string_view account) override {
+  Result<bool> remove(std::string_view service, std::string_view account, auth::UnlockPrompt prompt) override {
     ++calls;
     if (refuse_removal) return Error("the keyring is locked");
-    return real_->remove(service, account);
+    return real_->remove(service, account, prompt);
   }
   int calls = 0;
   bool refuse_removal = false;
@@ -572,6 +580,9 @@ TEST_P(RefreshBesideAnotherInstance, StoresTokensOnlyForTheAccountTheStoreNames)
     endpoint_.release();
   }
   Result<std::string> token = refresh.get();
+  // Signed out before the refresh began, the store names nobody: no refresh token is sent for a
+  // session the store no longer holds.
+  EXPECT_EQ(endpoint_.seen().size(), row.when == OtherInstance::kBefore ? 0u : 1u);
 
   if (row.when == OtherInstance::kNever) {
     ASSERT_TRUE(token.ok()) << token.error().message();
@@ -599,6 +610,179 @@ const OtherInstance kOtherInstances[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, RefreshBesideAnotherInstance, ::testing::ValuesIn(kOtherInstances),
                          testing_support::CaseName());
+
+// Passes every call to the real credential store, and once, right before or after the first call of
+// one kind, runs `step` in the caller's thread: another program's step placed exactly there.
+class StepAt : public auth::CredentialBackend {
+ public:
+  enum class Call { kSet, kRemove };
+  enum class When { kBefore, kAfter };
+  StepAt(Call call, When when, std::function<void()> step) : call_(call), when_(when), step_(std::move(step)) {}
+
+  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+    return around(Call::kSet, [&] { return real_->set(service, account, secret); });
+  }
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    return real_->get(service, account);
+  }
+  Result<bool> remove(std::string_view service, std::string_view account, auth::UnlockPrompt prompt) override {
+    return around(Call::kRemove, [&] { return real_->remove(service, account, prompt); });
+  }
+
+ private:
+  template <class Pass>
+  std::invoke_result_t<Pass> around(Call call, Pass pass) {
+    const bool here = call == call_ && !taken_.exchange(true);
+    if (here && when_ == When::kBefore) step_();
+    auto result = pass();
+    if (here && when_ == When::kAfter) step_();
+    return result;
+  }
+  const Call call_;
+  const When when_;
+  const std::function<void()> step_;
+  std::atomic<bool> taken_{false};
+  std::shared_ptr<auth::CredentialBackend> real_ = auth::secret_service_backend();
+};
+
+// Two programs on one notes.db: the second signs out and in as another account while the first still
+// holds the earlier session in memory. The first one's sign-out ends its own session and deletes its
+// account's tokens, and leaves the second one's sign-in standing. The control: nobody else acts.
+TEST_F(SignInCommands, StaleSignOutLeavesAnotherProgramsSignIn) {
+  const std::string one = key("one");
+  const std::string two = key("two");
+  const db::Database other = open_again();
+  for (const bool other_signs_in : {false, true}) {
+    SCOPED_TRACE(other_signs_in ? "AnotherProgramSignsOutAndInAsTwo" : "NobodyElse");
+    store(one, {"access-one", "refresh-one", "i", kNow + 3600});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, one).ok());
+    auto auth = manager();
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    auto other_auth = manager();
+    if (other_signs_in) {
+      EXPECT_EQ(*sign_out(other, *other_auth), "null");
+      endpoint_.answer(fakes::TokenEndpoint::tokens("access-two", "refresh-two", claims("two")));
+      ASSERT_TRUE(other_auth->exchange_code("code", "verifier", other).ok());
+    }
+
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+    EXPECT_EQ(*get_auth_state(db(), *auth),
+              other_signs_in
+                  ? R"({"is_authenticated":true,"identity":{"tid":")" + tid() + R"(","oid":")" + oid("two") +
+                        R"(","email":null,"name":null},"last_token_refresh":)" + std::to_string(kNow + 3600) + "}"
+                  : kSignedOut);
+    EXPECT_EQ(stored(one), std::nullopt);
+    if (!other_signs_in) {
+      EXPECT_EQ(identity_key(), std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(identity_key(), two) << "the key names the other program's account";
+    EXPECT_EQ(stored(two)->access_token, "access-two");
+    // The other program's next run follows the store first.
+    ASSERT_TRUE(other_auth->ensure_session_follows_store(other).ok());
+    Result<std::string> token = other_auth->get_access_token(other, two);
+    ASSERT_TRUE(token.ok()) << token.error().message();
+    EXPECT_EQ(*token, "access-two");
+    EXPECT_EQ(*sign_out(other, *other_auth), "null");
+  }
+}
+
+// A refresh and another program's sign-out of the same account, each placed between two steps of the
+// other: once both are done the key and the keyring agree, signed out. The control: the refresh alone.
+struct RefreshBesideASignOut {
+  const char* name;
+  enum Where {
+    kAlone,
+    kSignOutBeforeTheRefreshStores,   // the refresh found the key, then the other program signed out
+    kRefreshBetweenTheSignOutsSteps,  // after the sign-out deleted the tokens, before it removed the key
+  } where;
+  VELLUMARK_PRINT_AS_NAME(RefreshBesideASignOut)
+};
+
+class RefreshBesideASignOutStep : public SignInCommands, public ::testing::WithParamInterface<RefreshBesideASignOut> {};
+
+TEST_P(RefreshBesideASignOutStep, LeavesNoTokensThatNoKeyNames) {
+  using Where = RefreshBesideASignOut::Where;
+  const Where where = GetParam().where;
+  const std::string one = key("one");
+  store(one, {"old", "old-refresh", "i", kNow});
+  ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, one).ok());
+  endpoint_.answer(fakes::TokenEndpoint::tokens("new", "new-refresh", nullptr));
+  const db::Database other = open_again();
+
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<auth::AuthManager> other_auth;
+  std::optional<Result<std::string>> refreshed;
+  const auto refresh = [&] { refreshed = auth->get_access_token(db(), one); };
+  const auto other_signs_out = [&] { EXPECT_EQ(*sign_out(other, *other_auth), "null"); };
+  auth = where == Where::kSignOutBeforeTheRefreshStores
+             ? manager(config(), std::make_shared<StepAt>(StepAt::Call::kSet, StepAt::When::kBefore, other_signs_out))
+             : manager();
+  other_auth = where == Where::kRefreshBetweenTheSignOutsSteps
+                   ? manager(config(), std::make_shared<StepAt>(StepAt::Call::kRemove, StepAt::When::kAfter, refresh))
+                   : manager();
+  ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+  ASSERT_TRUE(other_auth->ensure_session_restored(other).ok());
+
+  if (where == Where::kRefreshBetweenTheSignOutsSteps) {
+    other_signs_out();
+  } else {
+    refresh();
+  }
+  ASSERT_TRUE(refreshed.has_value()) << "the refresh ran";
+  EXPECT_EQ(endpoint_.seen().size(), 1u);
+  if (where == Where::kAlone) {
+    ASSERT_TRUE(refreshed->ok()) << refreshed->error().message();
+    EXPECT_EQ(**refreshed, "new");
+    EXPECT_EQ(stored(one)->refresh_token, "new-refresh");
+    EXPECT_EQ(identity_key(), one);
+    return;
+  }
+  if (where == Where::kSignOutBeforeTheRefreshStores) {
+    EXPECT_EQ(refreshed->ok() ? "answered " + **refreshed : refreshed->error().message(), "No active authentication");
+  } else {
+    EXPECT_TRUE(refreshed->ok()) << "the key still named the account when the refresh checked";
+  }
+  EXPECT_EQ(identity_key(), std::nullopt);
+  EXPECT_EQ(stored(one), std::nullopt) << "no tokens are left that no key names";
+  ASSERT_TRUE(auth->ensure_session_follows_store(db()).ok());
+  EXPECT_FALSE(auth->snapshot_auth_state().is_authenticated);
+}
+
+const RefreshBesideASignOut kRefreshesBesideASignOut[] = {
+    {"RefreshAlone", RefreshBesideASignOut::kAlone},
+    {"SignOutBeforeTheRefreshStores", RefreshBesideASignOut::kSignOutBeforeTheRefreshStores},
+    {"RefreshBetweenTheSignOutsSteps", RefreshBesideASignOut::kRefreshBetweenTheSignOutsSteps},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, RefreshBesideASignOutStep, ::testing::ValuesIn(kRefreshesBesideASignOut),
+                         testing_support::CaseName());
+
+// One program signs in again as the account another program signs out of, and the sign-out comes
+// between the sign-in's store of the tokens and its key: the sign-in, which came last, stands with its
+// key and its tokens. The control: nobody signs out meanwhile.
+TEST_F(SignInCommands, SignInAgainBesideASignOutOfTheSameAccount) {
+  const std::string one = key("one");
+  const db::Database other = open_again();
+  for (const bool other_signs_out : {false, true}) {
+    SCOPED_TRACE(other_signs_out ? "SignOutBetweenTheTokensAndTheKey" : "NobodySignsOut");
+    store(one, {"a", "r", "i", 77});
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, one).ok());
+    auto auth = manager();
+    ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+    auto other_auth = manager(config(), std::make_shared<StepAt>(StepAt::Call::kSet, StepAt::When::kAfter, [&] {
+                                if (other_signs_out) {
+                                  EXPECT_EQ(*sign_out(db(), *auth), "null");
+                                }
+                              }));
+    endpoint_.answer(fakes::TokenEndpoint::tokens("access-again", "refresh-again", claims("one")));
+    ASSERT_TRUE(other_auth->exchange_code("code", "verifier", other).ok());
+
+    EXPECT_EQ(identity_key(), one);
+    ASSERT_TRUE(stored(one).has_value()) << "the key names tokens the keyring has";
+    EXPECT_EQ(stored(one)->access_token, "access-again");
+    EXPECT_EQ(*sign_out(other, *other_auth), "null");
+  }
+}
 
 // Holds the store's connection from another thread until released, as a long write of another
 // command would: whatever uses that connection meanwhile waits.
@@ -639,8 +823,8 @@ class FirstReadWaits : public auth::CredentialBackend {
     go.get_future().wait();
     return real_->get(service, account);
   }
-  Result<bool> remove(std::string_view service, std::string_view account) override {
-    return real_->remove(service, account);
+  Result<bool> remove(std::string_view service, std::string_view account, auth::UnlockPrompt prompt) override {
+    return real_->remove(service, account, prompt);
   }
   std::promise<void> reading;
   std::promise<void> go;
@@ -655,9 +839,7 @@ class FirstReadWaits : public auth::CredentialBackend {
 // keyring", and a sign-in that completes meanwhile ends signed in with its key and its tokens. The
 // overlapping commands use a connection of their own.
 TEST_F(SignInCommands, SignOutIsOneStep) {
-  auto opened = db::open_database(db().path());
-  ASSERT_TRUE(opened.ok()) << opened.error().chain();
-  const db::Database& other = *opened;
+  const db::Database other = open_again();
   const std::string first = key("first");
   const std::string second = key("second");
   const std::string first_signed_in = R"({"is_authenticated":true,"identity":{"tid":")" + tid() + R"(","oid":")" +

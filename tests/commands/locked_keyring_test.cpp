@@ -1,11 +1,13 @@
 // Signing out and reading the sign-in state while the keyring is locked: the real daemon, on a bus
 // of this suite's own, locked through the Secret Service. Tokens the keyring holds but will not
 // give up are not gone: nothing is removed, and the user is told the keyring failed.
+#include "support/locked_keyring.h"
+
 #include <gmock/gmock.h>
 
 #include "auth/sign_in_fixture.h"
 #include "commands/auth.h"
-#include "support/locked_keyring.h"
+#include "log/testing.h"
 
 namespace vellumark::commands {
 namespace {
@@ -28,12 +30,14 @@ class LockedKeyringCommands : public auth::SignInTest {
            R"(","email":null,"name":null},"last_token_refresh":77})";
   }
 
-  // A sign-out the locked keyring refuses: it fails with the keyring's reason and changes nothing.
-  void expect_sign_out_refused(auth::AuthManager& auth) {
+  // A sign-out the locked keyring refuses: it fails with the keyring's reason, which names the keyring
+  // to unlock, and changes nothing.
+  void expect_sign_out_refused(auth::AuthManager& auth, const std::string& locked_keyring) {
     Result<std::string> out = sign_out(db(), auth);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), "Failed to delete tokens from keyring");
-    EXPECT_THAT(out.error().chain(), HasSubstr("locked"));
+    EXPECT_EQ(out.error().chain(),
+              "Failed to delete tokens from keyring: the keyring \"" + locked_keyring + "\" is locked");
     EXPECT_EQ(*get_auth_state(db(), auth), signed_in()) << "still signed in";
     EXPECT_EQ(identity_key(), user_);
   }
@@ -44,6 +48,24 @@ class LockedKeyringCommands : public auth::SignInTest {
     EXPECT_EQ(identity_key(), std::nullopt);
   }
 
+  // Signed in as the user, whose tokens sit in `second` as well.
+  std::shared_ptr<auth::AuthManager> signed_in_with_tokens_also_in(SecondCollection& second) {
+    auto auth = manager();
+    EXPECT_EQ(*get_auth_state(db(), *auth), signed_in());
+    EXPECT_EQ(second.problem(), "");
+    EXPECT_EQ(second.store(std::string(auth::kKeyringService), user_, *auth::write_stored_tokens(tokens_)), "");
+    return auth;
+  }
+  // Signs in as `name` through the token endpoint.
+  void sign_in(auth::AuthManager& auth, const std::string& name) {
+    endpoint_.answer(fakes::TokenEndpoint::tokens("access-" + name, "refresh-" + name, claims(name)));
+    Result<auth::UserIdentity> identity = auth.exchange_code("code", "verifier", db());
+    ASSERT_TRUE(identity.ok()) << identity.error().chain();
+    EXPECT_EQ(identity_key(), key(name));
+  }
+  std::vector<std::string> to_remove() { return *db::list_tokens_to_remove(db()); }
+
+  static constexpr const char* kSecondCollection = "Vellumark test, second";
   const std::string user_ = key("user");
   const auth::AuthTokens tokens_{"a", "r", "i", 77};
 };
@@ -54,7 +76,7 @@ TEST_F(LockedKeyringCommands, SignOutWhileSignedInKeepsEverything) {
   {
     LockedKeyring locked;
     ASSERT_EQ(locked.problem(), "");
-    expect_sign_out_refused(*auth);
+    expect_sign_out_refused(*auth, "Login");
   }
   EXPECT_EQ(stored(user_), tokens_);
   expect_sign_out_done(*auth);
@@ -63,15 +85,12 @@ TEST_F(LockedKeyringCommands, SignOutWhileSignedInKeepsEverything) {
 // The tokens are in a second collection of the keyring as well, which is locked: the sign-out fails
 // before it deletes anything, and the user stays signed in, in this program and after a restart.
 TEST_F(LockedKeyringCommands, SignOutWithTokensAlsoInALockedCollectionKeepsEverything) {
-  auto auth = manager();
-  ASSERT_EQ(*get_auth_state(db(), *auth), signed_in());
   SecondCollection second;
-  ASSERT_EQ(second.problem(), "");
-  ASSERT_EQ(second.store(std::string(auth::kKeyringService), user_, *auth::write_stored_tokens(tokens_)), "");
+  auto auth = signed_in_with_tokens_also_in(second);
   {
     LockedKeyring locked(second.path());
     ASSERT_EQ(locked.problem(), "");
-    expect_sign_out_refused(*auth);
+    expect_sign_out_refused(*auth, kSecondCollection);
     Result<std::string> restarted = get_auth_state(db(), *manager());
     ASSERT_TRUE(restarted.ok()) << restarted.error().chain();
     EXPECT_EQ(*restarted, signed_in()) << "a restart takes the session up from the unlocked collection";
@@ -98,6 +117,59 @@ TEST_F(LockedKeyringCommands, AfterARestartNothingIsTakenForGone) {
   }
   EXPECT_EQ(stored(user_), tokens_);
   EXPECT_EQ(*get_auth_state(db(), *auth), signed_in()) << "unlocked, the session is taken up";
+}
+
+// The earlier account's tokens sit in a second collection as well, which is locked: a sign-in as
+// another account cannot remove them, so the store keeps a record of them, and once the collection is
+// unlocked the next sign-in removes them from both collections. The control: nothing is locked, and
+// they go at the sign-in.
+TEST_F(LockedKeyringCommands, TokensLeftInALockedCollectionGoOnceItIsUnlocked) {
+  for (const bool locked_at_sign_in : {false, true}) {
+    SCOPED_TRACE(locked_at_sign_in ? "Locked" : "Unlocked");
+    store(user_, tokens_);
+    ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, user_).ok());
+    SecondCollection second;
+    auto auth = signed_in_with_tokens_also_in(second);
+    if (!locked_at_sign_in) {
+      sign_in(*auth, "other");
+      EXPECT_EQ(stored(user_), std::nullopt);
+      EXPECT_EQ(to_remove(), std::vector<std::string>{});
+      EXPECT_EQ(*sign_out(db(), *auth), "null");
+      continue;
+    }
+    {
+      LockedKeyring locked(second.path());
+      ASSERT_EQ(locked.problem(), "");
+      log::ScopedCapture capture;
+      sign_in(*auth, "other");
+      EXPECT_EQ(capture.messages(log::Level::warn, log::target::kAuth),
+                std::vector<std::string>{"Could not remove the tokens of account " + user_ +
+                                         " (signed in before): Failed to delete tokens from keyring: the keyring \"" +
+                                         kSecondCollection + "\" is locked"});
+      EXPECT_EQ(to_remove(), std::vector<std::string>{user_});
+      EXPECT_EQ(*sign_out(db(), *auth), "null") << "the other account signs out";
+      EXPECT_EQ(to_remove(), std::vector<std::string>{user_}) << "still locked";
+    }
+    EXPECT_EQ(stored(user_), tokens_) << "left in both collections";
+    sign_in(*auth, "other");
+    EXPECT_EQ(to_remove(), std::vector<std::string>{});
+    EXPECT_EQ(stored(user_), std::nullopt) << "gone from both collections";
+    EXPECT_EQ(*sign_out(db(), *auth), "null");
+  }
+}
+
+// An account on the record that signs in again leaves it: its tokens are named again, and once it
+// signs out here, they may belong to the same account signed in from another data folder.
+TEST_F(LockedKeyringCommands, AnAccountSignedInAgainLeavesTheRecord) {
+  SecondCollection second;
+  auto auth = signed_in_with_tokens_also_in(second);
+  LockedKeyring locked(second.path());
+  ASSERT_EQ(locked.problem(), "");
+  sign_in(*auth, "other");
+  ASSERT_EQ(to_remove(), std::vector<std::string>{user_});
+  sign_in(*auth, "user");
+  EXPECT_EQ(to_remove(), std::vector<std::string>{});
+  EXPECT_EQ(stored(user_)->access_token, "access-user");
 }
 
 }  // namespace

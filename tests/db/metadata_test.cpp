@@ -23,6 +23,29 @@ TEST_F(Metadata, SetReplaceAndDelete) {
   EXPECT_FALSE(get_metadata(db(), "last_sync_at")->has_value());
 }
 
+// A caller whose reading is stale never removes what was written since.
+TEST_F(Metadata, DeleteIfRemovesOnlyTheValueGiven) {
+  ASSERT_TRUE(set_metadata(db(), "auth_identity_key", "t:two").ok());
+  auto delete_if = [&](std::string_view value) {
+    return db().locked([&](Connection& c) { return delete_metadata_if(c, "auth_identity_key", value); });
+  };
+  EXPECT_FALSE(*delete_if("t:one"));
+  EXPECT_EQ(**get_metadata(db(), "auth_identity_key"), "t:two");
+  EXPECT_TRUE(*delete_if("t:two"));
+  EXPECT_FALSE(get_metadata(db(), "auth_identity_key")->has_value());
+  EXPECT_FALSE(*delete_if("t:two"));
+}
+
+TEST_F(Metadata, TokensToRemoveAreRecordedOnce) {
+  db().locked([](Connection& c) {
+    for (const char* account : {"t:b", "t:a", "t:b"}) ASSERT_TRUE(record_tokens_to_remove(c, account).ok());
+    ASSERT_TRUE(forget_tokens_to_remove(c, "t:nobody").ok());
+  });
+  EXPECT_EQ(*list_tokens_to_remove(db()), (std::vector<std::string>{"t:a", "t:b"}));
+  db().locked([](Connection& c) { ASSERT_TRUE(forget_tokens_to_remove(c, "t:a").ok()); });
+  EXPECT_EQ(*list_tokens_to_remove(db()), std::vector<std::string>{"t:b"});
+}
+
 TEST_F(Metadata, PlacementsUpsertAndReadBack) {
   EXPECT_FALSE(get_window_placement(db(), "n")->has_value());
   ASSERT_TRUE(upsert_window_placement(db(), WindowPlacement{"n", 1, 2, 3, 4, false, 2}).ok());

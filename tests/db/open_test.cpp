@@ -49,11 +49,12 @@ struct StartingState {
 };
 
 // A file as the version before the write stamps left it: the statements that make it so.
-#define VELLUMARK_AS_BEFORE_WRITE_STAMPS                                                              \
-  "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"                  \
-  "DROP TABLE note_write_sequence;"                                                                  \
-  "ALTER TABLE notes DROP COLUMN write_stamp;"                                                        \
-  "CREATE TABLE note_overwrites (note_id TEXT PRIMARY KEY, overwrites INTEGER NOT NULL);"            \
+#define VELLUMARK_AS_BEFORE_WRITE_STAMPS                                                  \
+  "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"       \
+  "DROP TABLE tokens_to_remove;"                                                          \
+  "DROP TABLE note_write_sequence;"                                                       \
+  "ALTER TABLE notes DROP COLUMN write_stamp;"                                            \
+  "CREATE TABLE note_overwrites (note_id TEXT PRIMARY KEY, overwrites INTEGER NOT NULL);" \
   "ALTER TABLE sync_created_times RENAME TO sync_note_lives;"
 
 constexpr const char* kAsBeforeWriteStamps = VELLUMARK_AS_BEFORE_WRITE_STAMPS;
@@ -67,13 +68,14 @@ const StartingState kStartingStates[] = {
     {"NoFolderYet",
      nullptr,
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8",
+      "Applying migration 9"}},
     {"SecondOpenRunsNothing", [](const Database&) {}, {}},
     {"WrittenByTheVersionBeforeTheWriteStamps",
      [](const Database& db) {
        exec_raw(db, (std::string(kAsBeforeWriteStamps) + "INSERT INTO note_overwrites VALUES ('kept', 2)").c_str());
      },
-     {"Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 7", "Applying migration 8", "Applying migration 9"}},
     {"OnlyVersionOneRecorded",
      [](const Database& db) {
        // A different index under the outbox index's name shows that migration 2 really replaces it.
@@ -83,11 +85,12 @@ const StartingState kStartingStates[] = {
                 "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(note_id);");
      },
      {"Applying migration 2", "Applying migration 3", "Applying migration 4", "Applying migration 5",
-      "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+      "Applying migration 6", "Applying migration 7", "Applying migration 8", "Applying migration 9"}},
     {"TablesWithoutMigrationTable",
      [](const Database& db) { exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS "DROP TABLE schema_migrations"); },
      {"Applying migration 1", "Applying migration 2", "Applying migration 3", "Applying migration 4",
-      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+      "Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8",
+      "Applying migration 9"}},
     {"WrittenByTheVersionBeforeTheWindowMarks",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
@@ -95,13 +98,14 @@ const StartingState kStartingStates[] = {
                 "DROP TABLE sync_note_lives");
      },
      {"Applying migration 4", "Applying migration 5", "Applying migration 6", "Applying migration 7",
-      "Applying migration 8"}},
+      "Applying migration 8", "Applying migration 9"}},
     // The file as the version with window marks left it, marks in it: they go.
     {"WrittenByTheVersionWithWindowMarks",
      [](const Database& db) {
        exec_raw(db, (std::string(kAsWindowMarksLeftIt) + "INSERT INTO window_marks VALUES ('kept')").c_str());
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8",
+      "Applying migration 9"}},
     // Earlier versions ran migrations without a transaction: a program of theirs killed during the
     // upgrade left the file as it stood after any one of its statements.
     {"KilledAfterTheMarksWentBeforeTheCounts",
@@ -110,14 +114,16 @@ const StartingState kStartingStates[] = {
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE note_overwrites;"
                 "DROP TABLE sync_note_lives");
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8",
+      "Applying migration 9"}},
     {"KilledBeforeTheUpgradeWasRecorded",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version >= 5; DROP TABLE sync_note_lives;"
                 "INSERT INTO note_overwrites VALUES ('kept', 2)");
      },
-     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 5", "Applying migration 6", "Applying migration 7", "Applying migration 8",
+      "Applying migration 9"}},
     // Versions seen before creation times were kept: their records read with none.
     {"WrittenByTheVersionBeforeTheCreationTimes",
      [](const Database& db) {
@@ -125,46 +131,53 @@ const StartingState kStartingStates[] = {
                 "DELETE FROM schema_migrations WHERE version = 6; DROP TABLE sync_note_lives;"
                 "INSERT INTO sync_versions VALUES ('kept', 3, NULL)");
      },
-     {"Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 6", "Applying migration 7", "Applying migration 8", "Applying migration 9"}},
     {"KilledBeforeTheCreationTimesWereRecorded",
      [](const Database& db) {
        exec_raw(db, VELLUMARK_AS_BEFORE_WRITE_STAMPS
                 "DELETE FROM schema_migrations WHERE version = 6; INSERT INTO sync_versions VALUES ('kept', 3, NULL);"
                 "INSERT INTO sync_note_lives VALUES ('kept', '2026-01-01T00:00:00Z')");
      },
-     {"Applying migration 6", "Applying migration 7", "Applying migration 8"}},
+     {"Applying migration 6", "Applying migration 7", "Applying migration 8", "Applying migration 9"}},
     // Entries queued before each had its account belong to the account the store was bound to.
     {"WrittenByTheVersionBeforeTheAccounts",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
+                "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE mutation_accounts; DROP TABLE "
+                "tokens_to_remove;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
      },
-     {"Applying migration 8"}},
+     {"Applying migration 8", "Applying migration 9"}},
     // Without a binding, they belong to the first account that syncs them.
     {"WrittenByTheVersionBeforeTheAccountsNeverSynced",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 8; DROP TABLE mutation_accounts;"
+                "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE mutation_accounts; DROP TABLE "
+                "tokens_to_remove;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
      },
-     {"Applying migration 8"}},
+     {"Applying migration 8", "Applying migration 9"}},
     {"KilledBeforeTheAccountsWereRecorded",
      [](const Database& db) {
        exec_raw(db,
-                "DELETE FROM schema_migrations WHERE version = 8;"
+                "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE tokens_to_remove;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO mutation_accounts VALUES ('m1', 'tid:one');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one')");
      },
-     {"Applying migration 8"}},
+     {"Applying migration 8", "Applying migration 9"}},
+    {"WrittenByTheVersionBeforeTheTokensToRemove",
+     [](const Database& db) {
+       exec_raw(db, "DELETE FROM schema_migrations WHERE version = 9; DROP TABLE tokens_to_remove;");
+     },
+     {"Applying migration 9"}},
     {"NewerVersionRecorded",
-     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (9)"); },
+     [](const Database& db) { exec_raw(db, "INSERT INTO schema_migrations (version) VALUES (10)"); },
      {}},
 };
 
@@ -197,12 +210,12 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
   EXPECT_EQ(query(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query(db, "PRAGMA foreign_keys"), "1");
   EXPECT_THAT(query(db, "SELECT version FROM schema_migrations ORDER BY version"),
-              testing::StartsWith("1,2,3,4,5,6,7,8"));
+              testing::StartsWith("1,2,3,4,5,6,7,8,9"));
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             "checklist_items,mutation_accounts,note_write_sequence,notes,pending_mutations,schema_migrations,"
-            "settings,sync_created_times,sync_metadata,sync_versions,window_placements");
+            "settings,sync_created_times,sync_metadata,sync_versions,tokens_to_remove,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%WHERE%'"), "4");
@@ -279,7 +292,7 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
     ASSERT_TRUE(first.ok()) << first.error().chain();
     ASSERT_TRUE(upsert_note(*first, DbTest::make_note("kept")).ok());
     exec_raw(*first, GetParam().earlier.c_str());
-    for (int version = std::stoi(query(*first, "SELECT MAX(version) FROM schema_migrations")) + 1; version <= 8;
+    for (int version = std::stoi(query(*first, "SELECT MAX(version) FROM schema_migrations")) + 1; version <= 9;
          ++version) {
       expected.push_back("Applying migration " + std::to_string(version));
     }
@@ -304,7 +317,7 @@ TEST_P(KilledDuringTheUpgrade, TheNextStartUpgradesTheFileWhole) {
     if (message.starts_with("Applying")) applying.push_back(message);
   }
   EXPECT_EQ(applying, expected);
-  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7,8");
+  EXPECT_EQ(query(*opened, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5,6,7,8,9");
   EXPECT_EQ(query(*opened,
                   "SELECT IFNULL(group_concat(name), '') FROM sqlite_master WHERE name IN ('window_marks', "
                   "'note_overwrites', 'sync_note_lives')"),
