@@ -30,13 +30,19 @@ std::optional<std::vector<api::ApiChecklistItem>> to_api_items(
 }
 
 // Queues the change for the notes web service, due at once, on the connection of the change itself:
-// with no account named, the store gives it to whoever is signed in now.
+// with no account named, the store gives it to whoever is signed in now. `shown` is the note as the
+// window that made the change showed it, when a window made it from the note as stored: kept beside
+// the entry, it lets the sync tell a refusal caused only by changes that showed nothing.
 Status queue_pending_mutation(db::Connection& connection, const std::string& note_id, std::string operation,
-                              std::string payload, int32_t version) {
+                              std::string payload, int32_t version, const db::Note* shown = nullptr) {
   std::string now = runtime::now_timestamp();
-  return db::enqueue_mutation(
-      connection, db::PendingMutation{runtime::new_uuid(), note_id, std::move(operation), std::move(payload), version,
-                                      0, std::nullopt, now, now, std::nullopt});
+  db::PendingMutation entry{runtime::new_uuid(), note_id, std::move(operation), std::move(payload), version, 0,
+                            std::nullopt, now, now, std::nullopt};
+  VM_TRY(db::enqueue_mutation(connection, entry));
+  if (shown == nullptr) return ok_status();
+  std::string base;
+  VM_TRY(api::write_api_update_note_request(sync::update_body(*shown, version), base));
+  return db::set_mutation_base(connection, entry.id, base);
 }
 
 }  // namespace
@@ -255,13 +261,15 @@ Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db,
           const int32_t from = stored->note.version;
           auto payload = update_payload(request, from);
           if (!payload.ok()) return std::move(payload).error();
+          const db::Note shown_before = stored->note;
           db::Note note = merged(std::move(stored->note), request);
           note.version = sync::versions::after_save(from);
           note.sync_state = "pending";
           note.updated_at = runtime::now_timestamp();
           auto stamped = sync::versions::write_note(connection, note);
           if (!stamped.ok()) return std::move(stamped).error();
-          VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload).value(), from));
+          VM_TRY(queue_pending_mutation(connection, request.id, "update", std::move(payload).value(), from,
+                                        &shown_before));
           auto after = read_back(connection, request.id, "Failed to retrieve updated note");
           if (!after.ok()) return std::move(after).error();
           return Written{std::move(after).value(), std::nullopt, false};
@@ -288,7 +296,7 @@ Status delete_note(runtime::Runtime& runtime, const db::Database& db, const Call
         return Error(std::string(kNotDeletedChangedElsewhere));
       }
       VM_TRY(db::remove_note(connection, note_id));
-      return queue_pending_mutation(connection, note_id, "delete", "{}", (*stored)->version);
+      return queue_pending_mutation(connection, note_id, "delete", "{}", (*stored)->version, &**stored);
     });
   });
   if (deleted.ok()) window.views.record_deleted(window.arrival, note_id);

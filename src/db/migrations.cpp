@@ -171,9 +171,18 @@ INSERT OR IGNORE INTO mutation_accounts (mutation_id, account)
 // The accounts whose tokens this store meant to remove from the credential store and could not (a
 // locked keyring holds them): tried again at each sign-in and sign-out, since the credential store is
 // shared by every data folder and only this store knows that nothing here names them any more.
+//
+// Per outbox entry that a window made (an update or a delete), the note as that window showed it,
+// as the update body of every field: a refusal whose note still shows just that was caused only by
+// changes that showed nothing, and the change goes again from the service's version. Its rows go
+// with their entries.
 constexpr std::string_view kMigration9 = R"sql(
 CREATE TABLE tokens_to_remove (
     account TEXT PRIMARY KEY
+);
+CREATE TABLE mutation_bases (
+    mutation_id TEXT PRIMARY KEY REFERENCES pending_mutations(id) ON DELETE CASCADE,
+    shown TEXT NOT NULL
 );
 )sql";
 

@@ -350,6 +350,19 @@ Result<std::vector<PendingMutation>> list_due_mutations(const Database& db, std:
   return db.locked([account](Connection& connection) { return list_due_mutations(connection, 10, account); });
 }
 
+Status set_mutation_base(Connection& connection, std::string_view mutation_id, std::string_view shown) {
+  return execute(connection, "Failed to enqueue mutation",
+                 "INSERT INTO mutation_bases (mutation_id, shown) VALUES (?1, ?2) "
+                 "ON CONFLICT(mutation_id) DO UPDATE SET shown = excluded.shown",
+                 mutation_id, shown);
+}
+
+Result<std::optional<std::string>> get_mutation_base(Connection& connection, std::string_view mutation_id) {
+  return read_optional_row<std::string>(
+      prepare_bound(connection, "SELECT shown FROM mutation_bases WHERE mutation_id = ?1", mutation_id),
+      [](const Statement& row) { return row.text(0); });
+}
+
 Result<bool> is_mutation_queued(Connection& connection, std::string_view id) {
   Result<int32_t> queued = count(connection, "SELECT COUNT(*) FROM pending_mutations WHERE id = ?1", id);
   if (!queued.ok()) return std::move(queued).error();

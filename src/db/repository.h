@@ -72,6 +72,11 @@ Result<std::vector<PendingMutation>> list_due_mutations(const Database& db,
                                                         std::optional<std::string_view> account = std::nullopt);
 Result<std::vector<PendingMutation>> list_due_mutations(Connection& connection, int32_t limit = 10,
                                                         std::optional<std::string_view> account = std::nullopt);
+// Keeps, beside the queued entry `mutation_id`, the note as the window that made the change showed
+// it (`shown`, text opaque to the store); it goes with the entry. "Failed to enqueue mutation".
+Status set_mutation_base(Connection& connection, std::string_view mutation_id, std::string_view shown);
+// What set_mutation_base kept for the entry; nullopt when nothing was.
+Result<std::optional<std::string>> get_mutation_base(Connection& connection, std::string_view mutation_id);
 // Whether the entry is still in the outbox.
 Result<bool> is_mutation_queued(Connection& connection, std::string_view id);
 // "Failed to dequeue mutation".

@@ -85,19 +85,52 @@ Settlement create_again(const SyncEngine& engine, const db::PendingMutation& ent
   return decided(Step::flags_again, entry, std::move(flagged), facts, stop).settlement;
 }
 
+// The version an update or delete goes out with, and the note as the window that made it showed it.
+struct Outgoing {
+  int32_t version = 0;
+  std::optional<api::ApiUpdateNoteRequest> made_from;
+};
+
+Result<Outgoing> outgoing(const SyncEngine& engine, const db::PendingMutation& entry, int32_t carried) {
+  return engine.metadata.locked([&](db::Connection& connection) -> Result<Outgoing> {
+    auto version = versions::to_send(connection, entry.note_id, entry.version, carried);
+    if (!version.ok()) return std::move(version).error();
+    auto base = db::get_mutation_base(connection, entry.id);
+    if (!base.ok()) return std::move(base).error();
+    Outgoing out{*version, std::nullopt};
+    // A base that cannot be read says nothing: the refusal is settled as any other.
+    if (base->has_value()) {
+      if (auto shown = api::read_update_payload(**base); shown.ok()) out.made_from = std::move(shown).value();
+    }
+    return out;
+  });
+}
+
+// Sends `body` from `version` and decides its answer; a request refused for its version alone goes
+// once more, from the version that refused it.
+Decision send_update(const SyncEngine& engine, const db::PendingMutation& entry, Step step,
+                     api::ApiUpdateNoteRequest body, Facts& facts, const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return Decision{Next::none, Settlement::stopped(), std::nullopt, std::nullopt};
+    Reply reply = Reply::from(engine.api->update_remote_note(entry.note_id, body, stop));
+    if (step == Step::update) facts.sent = body;
+    Decision decision = decided(step, entry, std::move(reply), facts, stop);
+    if (decision.next != Next::again) return decision;
+    log::info(log::target::kSync, "Sending note {} again: only its version moved on the service", entry.note_id);
+    body.version = *decision.again_from;
+    facts.made_from.reset();
+  }
+}
+
 Settlement push_update(const SyncEngine& engine, const db::PendingMutation& entry, Facts facts,
                        const std::stop_token& stop) {
   auto body = api::read_update_payload(entry.payload);
   if (!body.ok()) return Settlement::retry(Failure::refused, std::move(body).error());
-  auto version = engine.metadata.locked([&](db::Connection& connection) {
-    return versions::to_send(connection, entry.note_id, entry.version, body->version);
-  });
-  if (!version.ok()) return store_failed(std::move(version).error());
-  body->version = *version;
-  if (stop.stop_requested()) return Settlement::stopped();
-  Reply reply = Reply::from(engine.api->update_remote_note(entry.note_id, *body, stop));
-  facts.sent = std::move(body).value();
-  Decision decision = decided(Step::update, entry, std::move(reply), facts, stop);
+  auto out = outgoing(engine, entry, body->version);
+  if (!out.ok()) return store_failed(std::move(out).error());
+  body->version = out->version;
+  facts.made_from = std::move(out->made_from);
+  Decision decision = send_update(engine, entry, Step::update, std::move(body).value(), facts, stop);
   if (decision.next == Next::create_again) return create_again(engine, entry, std::move(facts), stop);
   return std::move(decision.settlement);
 }
@@ -114,14 +147,11 @@ Settlement push_delete(const SyncEngine& engine, const db::PendingMutation& entr
                        const std::stop_token& stop) {
   api::ApiUpdateNoteRequest body;
   body.deleted_at = json::Patch<std::string>::set(runtime::now_timestamp());
-  auto version = engine.metadata.locked([&](db::Connection& connection) {
-    return versions::to_send(connection, entry.note_id, entry.version, entry.version);
-  });
-  if (!version.ok()) return store_failed(std::move(version).error());
-  body.version = *version;
-  if (stop.stop_requested()) return Settlement::stopped();
-  Reply marked = Reply::from(engine.api->update_remote_note(entry.note_id, body, stop));
-  Decision decision = decided(Step::delete_mark, entry, std::move(marked), facts, stop);
+  auto out = outgoing(engine, entry, entry.version);
+  if (!out.ok()) return store_failed(std::move(out).error());
+  body.version = out->version;
+  facts.made_from = std::move(out->made_from);
+  Decision decision = send_update(engine, entry, Step::delete_mark, std::move(body), facts, stop);
   if (decision.next != Next::send_delete) return std::move(decision.settlement);
 
   if (decision.marked) {

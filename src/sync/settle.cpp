@@ -41,7 +41,18 @@ bool already_holds(const api::ApiNote& server, const Facts& facts) {
   return false;
 }
 
-Decision settle(Settlement settlement) { return Decision{Next::none, std::move(settlement), std::nullopt}; }
+Decision settle(Settlement settlement) {
+  return Decision{Next::none, std::move(settlement), std::nullopt, std::nullopt};
+}
+
+// The service's note still shows just what the window showed when it made the change: only changes
+// that showed nothing (another device's tick undone) came between, and they moved the version
+// alone. The change was made on what the service shows, so it goes again from the service's version
+// instead of into a copy that would hold nobody's conflict, or a delete given way to nothing.
+std::optional<Decision> again_if_only_the_version_moved(const api::ApiNote& server, const Facts& facts) {
+  if (!facts.made_from || !holds(server, *facts.made_from)) return std::nullopt;
+  return Decision{Next::again, Settlement::drop(), std::nullopt, server.version};
+}
 
 Decision refuse(const char* message) { return settle(Settlement::retry(Failure::refused, Error(message))); }
 
@@ -66,6 +77,7 @@ Decision on_conflict(Step step, api::ApiError error, const Facts& facts) {
     case Step::create:
     case Step::update:
       if (already_holds(server, facts)) return settle(Settlement::accept(server, /*own_change=*/false));
+      if (auto again = again_if_only_the_version_moved(server, facts)) return std::move(*again);
       return settle(Settlement::copy(server));
     case Step::create_again:
       // The note is there after all, so the 404 did not hold. Settled against the create body, the
@@ -75,7 +87,8 @@ Decision on_conflict(Step step, api::ApiError error, const Facts& facts) {
     case Step::delete_mark:
       // Already marked: an earlier mark of ours went through and only its answer was lost, or
       // another device deleted it too.
-      if (server.deleted_at) return Decision{Next::send_delete, Settlement::drop(), std::nullopt};
+      if (server.deleted_at) return Decision{Next::send_delete, Settlement::drop(), std::nullopt, std::nullopt};
+      if (auto again = again_if_only_the_version_moved(server, facts)) return std::move(*again);
       // A newer edit made on another device beats this delete: deleting would destroy an edit this
       // device never saw, while bringing the note back loses nothing.
       return settle(Settlement::restore(server));
@@ -90,7 +103,7 @@ Decision on_not_found(Step step, api::ApiError error, const Facts& facts) {
   if (!facts.gone_from_list) return failed(std::move(error));
   switch (step) {
     case Step::update:
-      return Decision{Next::create_again, Settlement::drop(), std::nullopt};
+      return Decision{Next::create_again, Settlement::drop(), std::nullopt, std::nullopt};
     case Step::delete_mark:
     case Step::delete_remove:
       return settle(Settlement::drop());
@@ -182,10 +195,10 @@ Decision decide(Step step, const db::PendingMutation& entry, const Reply& reply,
       return settle(Settlement::accept(*reply.note, /*own_change=*/true));
     case Step::create_again:
       // The create body has no flags: they follow in a PATCH of the created note.
-      if (facts.flags_to_follow) return Decision{Next::flags_again, Settlement::drop(), std::nullopt};
+      if (facts.flags_to_follow) return Decision{Next::flags_again, Settlement::drop(), std::nullopt, std::nullopt};
       return settle(Settlement::accept(*reply.note, /*own_change=*/true));
     case Step::delete_mark:
-      return Decision{Next::send_delete, Settlement::drop(), *reply.note};
+      return Decision{Next::send_delete, Settlement::drop(), *reply.note, std::nullopt};
     case Step::delete_remove:
       return settle(Settlement::drop());
   }

@@ -81,6 +81,10 @@ struct Facts {
   bool flags_to_follow = false;
   // The run's stop token was raised while the request was under way.
   bool stop_requested = false;
+  // update, delete_mark: the note as the window that made the change showed it, as the update body of
+  // every field; none for an entry no window made from the note as stored, and for the request sent
+  // again (see Next::again).
+  std::optional<api::ApiUpdateNoteRequest> made_from;
 };
 
 // The next request of the entry, when its answer calls for one.
@@ -89,6 +93,7 @@ enum class Next {
   send_delete,   // the note is marked deleted on the service: send the DELETE
   create_again,  // the service no longer has the note this device changed: create it again
   flags_again,   // the note was created again: send its flags
+  again,         // refused for its version alone: send the same request again from `again_from`
 };
 
 struct Decision {
@@ -96,6 +101,8 @@ struct Decision {
   Settlement settlement;
   // send_delete after this device's mark was accepted: the note as the mark left it.
   std::optional<api::ApiNote> marked;
+  // again: the version of the service's note that refused the request.
+  std::optional<int32_t> again_from;
 };
 
 // The one place that says how an answer settles an entry.

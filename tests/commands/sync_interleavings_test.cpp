@@ -994,6 +994,58 @@ TEST_F(Interleavings, APullThatMovedOnlyTheVersionLeavesTheWindowsNextChangeInTh
   }
 }
 
+// A's window ticks an item, or deletes the note; before A's sync sends that, B ticks an item and
+// ticks it off again, and B's sync reaches the service first. A's change was made on just what the
+// service shows: refused for its version alone, it goes again from the service's version, and the
+// tick is in the note everywhere, or the note is deleted everywhere; no copy, nothing brought back.
+// The controls: B's tick stays, a change A never saw: A's tick goes into a copy, and A's delete gives
+// way to it.
+struct TickUndone {
+  const char* name;
+  const char* a_change;  // "tick" or "delete"
+  bool b_undoes;         // the trigger
+  VELLUMARK_PRINT_AS_NAME(TickUndone)
+};
+
+const TickUndone kTicksUndone[] = {
+    {"TickBesideATickUndone", "tick", true},
+    {"DeleteBesideATickUndone", "delete", true},
+    {"ControlTickBesideATick", "tick", false},
+    {"ControlDeleteBesideATick", "delete", false},
+};
+
+class TicksUndone : public Interleavings, public ::testing::WithParamInterface<TickUndone> {};
+
+TEST_P(TicksUndone, AChangeRefusedForItsVersionAloneGoesIntoTheNote) {
+  const TickUndone& row = GetParam();
+  const bool ticks = std::string(row.a_change) == "tick";
+  json shop = checklist_note("n1");
+  shop["checklistItems"].push_back({{"id", "n1-tea"}, {"text", "tea"}, {"completed", false}, {"position", 1}});
+  share(shop, {&b_});
+  if (ticks) {
+    EXPECT_FALSE(update(a_, tick(load(a_, "n1"), 1)).contains("conflictCopy"));
+  } else {
+    remove_in_window(a_, "n1");
+  }
+  const json theirs = update(b_, tick(load(b_, "n1"), 0));
+  if (row.b_undoes) update(b_, tick(theirs, 0));
+  synced(b_);
+  synced(a_);
+  converge({&a_, &b_});
+  if (!ticks) {
+    EXPECT_EQ(service_.find("n1").has_value(), !row.b_undoes) << "deleted, or given way to B's tick";
+    EXPECT_EQ(note(a_, "n1").has_value(), !row.b_undoes);
+    EXPECT_EQ(copies(), 0u);
+    return;
+  }
+  EXPECT_EQ(copies(), row.b_undoes ? 0u : 1u);
+  const api::ApiNote kept = *service_.find("n1");
+  EXPECT_EQ(kept.checklist_items.at(1).completed, row.b_undoes) << "A's tick in the note, or in the copy";
+  EXPECT_EQ(kept.checklist_items.at(0).completed, !row.b_undoes) << "B's tick, unless undone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TicksUndone, ::testing::ValuesIn(kTicksUndone), testing_support::CaseName());
+
 // Two programs on A's store, each with a window on the note. The second presses Save without a
 // change (the page sends the whole note): nothing is written, so the first program's window stays
 // current and its save goes into the note. The controls: the second saves nothing; the second

@@ -705,6 +705,9 @@ class Reliability : public SyncTest {
       }
     }
     EXPECT_THAT(lost_, testing::IsEmpty());
+    // A window that showed the note as the service holds it made its change on just that: the
+    // service's refusal of it for its version alone is no conflict, and no copy may come of it.
+    EXPECT_EQ(service_.tally().copies_of_unchanged, 0u) << "copies made from current windows";
 
     // Both devices hold exactly the service's notes, as the service has them, and send nothing.
     for (const api::ApiNote& note : service_.notes()) EXPECT_EQ(note.deleted_at, std::nullopt) << note.id;
@@ -736,17 +739,19 @@ class Reliability : public SyncTest {
     for (const auto& [kind, count] : faults_->counts()) std::printf(" %s %d;", fault_name(kind), count);
     std::printf("\nsyncs with failed steps:");
     for (const auto& [kind, count] : failures_) std::printf(" %s %d;", kind.c_str(), count);
-    std::printf("\nsettled as already applied %zu, deletes undone %zu, re-creates %zu, time-outs %d, rounds to "
+    std::printf("\nsettled as already applied %zu, refused for the version alone %zu, deletes undone %zu, re-creates "
+                "%zu, time-outs %d, rounds to "
                 "converge %d, windows opened %d, double saves %d, copies from a window already answered with the "
                 "note as stored %d\n",
-                tally.already_applied, tally.delete_refused, tally.recreated, timeouts_, rounds_, windows_opened_,
+                tally.already_applied, tally.refused_unchanged, tally.delete_refused, tally.recreated, timeouts_,
+                rounds_, windows_opened_,
                 double_saves_, repeated_copies_);
     std::printf("%s, seed %llu: tokens acknowledged %zu, excused %zu; copies %zu; saves kept as copies %d; deletes "
                 "refused %d (from the library %d); restores %d; kills %d; copies made from current windows %zu; "
                 "lost %zu\n",
                 walk.name, static_cast<unsigned long long>(seed), acknowledged_.size(), excused_.size(),
                 copies_.size(), saves_into_copies_, deletes_refused_, library_deletes_refused_, restores_, restarts_,
-                tally.refused_unchanged, lost_.size());
+                tally.copies_of_unchanged, lost_.size());
     std::fflush(stdout);
   }
 

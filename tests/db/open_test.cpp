@@ -51,7 +51,7 @@ struct StartingState {
 // A file as the version before the write stamps left it: the statements that make it so.
 #define VELLUMARK_AS_BEFORE_WRITE_STAMPS                                                  \
   "DELETE FROM schema_migrations WHERE version >= 7; DROP TABLE mutation_accounts;"       \
-  "DROP TABLE tokens_to_remove;"                                                          \
+  "DROP TABLE tokens_to_remove; DROP TABLE mutation_bases;"                               \
   "DROP TABLE note_write_sequence;"                                                       \
   "ALTER TABLE notes DROP COLUMN write_stamp;"                                            \
   "CREATE TABLE note_overwrites (note_id TEXT PRIMARY KEY, overwrites INTEGER NOT NULL);" \
@@ -144,7 +144,7 @@ const StartingState kStartingStates[] = {
      [](const Database& db) {
        exec_raw(db,
                 "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE mutation_accounts; DROP TABLE "
-                "tokens_to_remove;"
+                "tokens_to_remove; DROP TABLE mutation_bases;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('sync_account', 'tid:one');"
@@ -156,7 +156,7 @@ const StartingState kStartingStates[] = {
      [](const Database& db) {
        exec_raw(db,
                 "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE mutation_accounts; DROP TABLE "
-                "tokens_to_remove;"
+                "tokens_to_remove; DROP TABLE mutation_bases;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO sync_metadata (key, value) VALUES ('auth_identity_key', 'tid:two')");
      },
@@ -165,6 +165,7 @@ const StartingState kStartingStates[] = {
      [](const Database& db) {
        exec_raw(db,
                 "DELETE FROM schema_migrations WHERE version >= 8; DROP TABLE tokens_to_remove;"
+                "DROP TABLE mutation_bases;"
                 "INSERT INTO pending_mutations VALUES ('m1', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO pending_mutations VALUES ('m2', 'kept', 'update', '{}', 1, 0, NULL, 't', 't');"
                 "INSERT INTO mutation_accounts VALUES ('m1', 'tid:one');"
@@ -173,7 +174,9 @@ const StartingState kStartingStates[] = {
      {"Applying migration 8", "Applying migration 9"}},
     {"WrittenByTheVersionBeforeTheTokensToRemove",
      [](const Database& db) {
-       exec_raw(db, "DELETE FROM schema_migrations WHERE version = 9; DROP TABLE tokens_to_remove;");
+       exec_raw(db,
+                "DELETE FROM schema_migrations WHERE version = 9; DROP TABLE tokens_to_remove;"
+                "DROP TABLE mutation_bases;");
      },
      {"Applying migration 9"}},
     {"NewerVersionRecorded",
@@ -214,7 +217,7 @@ TEST_P(OpenFrom, BringsTheSchemaUpToDate) {
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_next_attempt'"),
             "CREATE INDEX idx_pending_mutations_next_attempt ON pending_mutations(next_attempt_at)");
   EXPECT_EQ(query(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-            "checklist_items,mutation_accounts,note_write_sequence,notes,pending_mutations,schema_migrations,"
+            "checklist_items,mutation_accounts,mutation_bases,note_write_sequence,notes,pending_mutations,schema_migrations,"
             "settings,sync_created_times,sync_metadata,sync_versions,tokens_to_remove,window_placements");
   EXPECT_EQ(query(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_pending_mutations_created_at'"),
             "CREATE INDEX idx_pending_mutations_created_at ON pending_mutations(created_at)");

@@ -154,6 +154,14 @@ bool holds(const api::ApiNote& note, const api::ApiUpdateNoteRequest& update) {
 
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The change an update body carries, whatever version it was sent from.
+std::string change_of(api::ApiUpdateNoteRequest update) {
+  update.version = 0;
+  std::string text;
+  (void)api::write_api_update_note_request(update, text);
+  return text;
+}
+
 // What a window shows of the note: everything but its versions and times, items by position.
 std::string shown(const api::ApiNote& note) {
   Json items = Json::array();
@@ -594,6 +602,13 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
     note.updated_at = note.created_at;
     notes.push_back(note);
     shown_at_[note.id] = {{note.version, shown(note)}};
+    for (auto refused = refused_unchanged_.begin(); refused != refused_unchanged_.end(); ++refused) {
+      if (note.title == refused->second.title + " (conflict copy)") {
+        ++tally_.copies_of_unchanged;
+        refused_unchanged_.erase(refused);
+        break;
+      }
+    }
     return {201, note_json(note)};
   }
 
@@ -618,7 +633,10 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
           ++tally_.already_applied;
         } else if (const auto history = shown_at_.find(id); history != shown_at_.end()) {
           const auto then = history->second.find(update->version);
-          if (then != history->second.end() && then->second == shown(*stored)) ++tally_.refused_unchanged;
+          if (then != history->second.end() && then->second == shown(*stored)) {
+            ++tally_.refused_unchanged;
+            refused_unchanged_[id] = {stored->title, change_of(*update)};
+          }
         }
         return {409, conflict_json("Version conflict", *stored)};
       }
@@ -633,6 +651,10 @@ NotesService::Answer NotesService::serve(const RecordedRequest& request) {
       stored->version += 1;
       stored->updated_at = runtime::now_timestamp();
       shown_at_[id][stored->version] = shown(*stored);
+      if (const auto refused = refused_unchanged_.find(id);
+          refused != refused_unchanged_.end() && refused->second.change == change_of(*update)) {
+        refused_unchanged_.erase(refused);
+      }
       return {200, note_json(*stored)};
     }
   }

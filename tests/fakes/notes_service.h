@@ -125,8 +125,12 @@ struct Tally {
   std::size_t recreated = 0;
   // 409s to a PATCH made from a version of the note that showed just what the note shows now: only
   // changes that showed nothing (a tick undone) came between, so the change was refused for its
-  // version alone, and its sender's conflict copy would hold nobody's conflict.
+  // version alone.
   std::size_t refused_unchanged = 0;
+  // Conflict copies created of a note after such a refusal, before the refused change was accepted
+  // into the note: copies made from a window that showed the note as it is, which hold nobody's
+  // conflict.
+  std::size_t copies_of_unchanged = 0;
 };
 
 class NotesService {
@@ -225,6 +229,13 @@ class NotesService {
   std::vector<std::string> deleted_ids_;                                // GUARDED_BY(mutex_)
   // What each version of a note showed, by id, for the note's current life.
   std::map<std::string, std::map<int32_t, std::string>> shown_at_;  // GUARDED_BY(mutex_)
+  // Per note refused for its version alone, until that change is accepted: the note's title then,
+  // and the change's body without its version.
+  struct RefusedUnchanged {
+    std::string title;
+    std::string change;
+  };
+  std::map<std::string, RefusedUnchanged> refused_unchanged_;  // GUARDED_BY(mutex_)
   Tally tally_;                                                         // GUARDED_BY(mutex_)
   std::size_t handling_ = 0;                                            // GUARDED_BY(mutex_)
   std::size_t stalls_ = 0;                                              // GUARDED_BY(mutex_)

@@ -66,6 +66,8 @@ std::string describe(const Decision& decision) {
       return "create it again";
     case Next::flags_again:
       return "send the flags";
+    case Next::again:
+      return "send it again from v" + std::to_string(decision.again_from.value_or(-1));
     case Next::none:
       break;
   }
@@ -176,6 +178,42 @@ TEST(DecideItems, ARefusalIsComparedWithTheSentItemsByPosition) {
 
   EXPECT_EQ(decided({eggs, milk}), "accept seen v7") << "the sent items, listed in another order";
   EXPECT_EQ(decided({{"i1", "Milk", false, 1}, {"i2", "Eggs", true, 0}}), "copy v7") << "the items moved";
+}
+
+// A refusal whose note shows just what the window showed when it made the change (only changes that
+// showed nothing came between, as another device's tick undone) sends the change once more from the
+// refusing version; any other refusal settles as before. Sent again, it is settled as any answer.
+TEST(DecideAgain, OnlyARefusalForTheVersionAloneSendsTheChangeAgain) {
+  api::ApiUpdateNoteRequest shown;
+  shown.title = "Plan";
+  shown.content = "before";
+  shown.color = "sand";
+  shown.pinned = false;
+  shown.archived = false;
+  shown.checklist_items = std::vector<api::ApiChecklistItem>{};
+  api::ApiNote showing = service_note("n", 9);
+  showing.content = "before";
+  const db::PendingMutation entry{"e", "n", "update", "{}", 3, 0, std::nullopt, "", "", std::nullopt};
+  const auto decided = [&](Step step, const api::ApiNote& server, bool made_from_a_window) {
+    Facts facts;
+    if (step == Step::update) facts.sent = update_body();
+    if (made_from_a_window) facts.made_from = shown;
+    return describe(decide(step, entry, conflict(server), facts));
+  };
+
+  EXPECT_EQ(decided(Step::update, showing, true), "send it again from v9");
+  EXPECT_EQ(decided(Step::delete_mark, showing, true), "send it again from v9");
+  EXPECT_EQ(decided(Step::update, other_content(showing), true), "copy v9") << "another device's change";
+  EXPECT_EQ(decided(Step::delete_mark, other_content(showing), true), "restore v9") << "another device's change";
+  api::ApiNote pinned = showing;
+  pinned.pinned = true;
+  EXPECT_EQ(decided(Step::update, pinned, true), "copy v9") << "a flag is a change too";
+  EXPECT_EQ(decided(Step::update, showing, false), "copy v9") << "made by no window, or sent again already";
+  EXPECT_EQ(decided(Step::delete_mark, showing, false), "restore v9");
+  EXPECT_EQ(decided(Step::delete_mark, deleted(showing), true), "send the delete") << "deleted is deleted";
+  api::ApiNote holding = showing;
+  holding.content = "sent";
+  EXPECT_EQ(decided(Step::update, holding, true), "accept seen v9") << "the change is there already";
 }
 
 // Applying a settlement to a real store.
