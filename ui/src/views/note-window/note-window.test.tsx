@@ -426,10 +426,14 @@ describe("ticking an item in view mode", () => {
     expect(document.querySelector(".checklist")!.textContent).toBe("Theirs");
   });
 
-  it("changes the item twice on a double-click whose first tick is answered at once; stays in view mode", async () => {
+  // The second click comes once the first tick's answer is shown: how soon the page shows it after a
+  // real double-click is the engine's timing, which a test must not depend on.
+  it("changes the item twice when the first tick is answered before the second click", async () => {
     const { platform, user } = await openNote(note());
     answerUpdates(platform, note());
-    await user.dblClick(screen.getAllByRole("checkbox")[0]);
+    await user.click(screen.getAllByRole("checkbox")[0]);
+    await settle();
+    await user.click(screen.getAllByRole("checkbox")[0]);
     await settle();
     expect(platform.argsOf("update_note")).toHaveLength(2);
     expect(queryButton("Save")).toBeNull();
