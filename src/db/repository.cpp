@@ -352,8 +352,7 @@ Result<std::vector<PendingMutation>> list_due_mutations(const Database& db, std:
 
 Status set_mutation_base(Connection& connection, std::string_view mutation_id, std::string_view shown) {
   return execute(connection, "Failed to enqueue mutation",
-                 "INSERT INTO mutation_bases (mutation_id, shown) VALUES (?1, ?2) "
-                 "ON CONFLICT(mutation_id) DO UPDATE SET shown = excluded.shown",
+                 "INSERT INTO mutation_bases (mutation_id, shown) VALUES (?1, ?2)",
                  mutation_id, shown);
 }
 

@@ -5,6 +5,7 @@
 
 #include "db/repository.h"
 #include "runtime/clock.h"
+#include "sync/bodies.h"
 
 namespace vellumark::sync::versions {
 
@@ -70,24 +71,10 @@ Status forget(db::Connection& connection, std::string_view note_id) {
 
 namespace {
 
-std::vector<db::ChecklistItem> in_position_order(std::vector<db::ChecklistItem> items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const db::ChecklistItem& l, const db::ChecklistItem& r) { return l.position < r.position; });
-  return items;
-}
-
-// The items as a window shows them; which note they belong to is the note's own id.
+// The items as a window shows them: in position order, whatever note they were read for.
 bool same_items(const std::vector<db::ChecklistItem>& stored, const std::vector<db::ChecklistItem>& written) {
-  if (stored.size() != written.size()) return false;
-  const std::vector<db::ChecklistItem> mine = in_position_order(stored);
-  const std::vector<db::ChecklistItem> theirs = in_position_order(written);
-  for (size_t i = 0; i < mine.size(); ++i) {
-    if (mine[i].id != theirs[i].id || mine[i].text != theirs[i].text || mine[i].completed != theirs[i].completed ||
-        mine[i].position != theirs[i].position) {
-      return false;
-    }
-  }
-  return true;
+  return stored.size() == written.size() &&
+         api::in_position_order(to_api_items(stored)) == api::in_position_order(to_api_items(written));
 }
 
 }  // namespace
