@@ -177,7 +177,6 @@ Result<Answered> save_again(db::Connection& connection, const db::Note& shown, c
   auto seen = db::get_sync_version(connection, request.id);
   if (!seen.ok()) return std::move(seen).error();
   db::Note note = merged(shown, request);
-  note.deleted_at.reset();
   note.sync_state = "pending";
   note.updated_at = runtime::now_timestamp();
   std::string payload;
@@ -190,7 +189,8 @@ Result<Answered> save_again(db::Connection& connection, const db::Note& shown, c
     const int32_t from = (*seen)->server_version;
     note.version = sync::versions::after_save(from);
     api::ApiUpdateNoteRequest body = sync::update_body(note, from);
-    body.deleted_at = json::Patch<std::string>::clear();
+    // Deleted there: the note comes back unless the save itself deletes it.
+    if (!note.deleted_at) body.deleted_at = json::Patch<std::string>::clear();
     VM_TRY(api::write_api_update_note_request(body, payload));
     auto written = sync::versions::write_note(connection, note);
     if (!written.ok()) return std::move(written).error();
@@ -213,9 +213,6 @@ Result<std::string> update_payload(const UpdateNoteCommand& request, int32_t ver
 
 Result<SavedNote> update_note(runtime::Runtime& runtime, const db::Database& db, const CallingWindow& window,
                               UpdateNoteCommand request) {
-  // A request whose fields cannot be sent fails before anything is written.
-  if (auto checked = update_payload(request, request.version); !checked.ok()) return std::move(checked).error();
-
   const sync::versions::WindowView* view = window.arrival.view_of(request.id);
   struct Written {
     Answered answered;

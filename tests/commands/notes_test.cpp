@@ -118,6 +118,35 @@ TEST_F(NoteCommands, AnUpdateFollowsTheStoredVersionNotThePages) {
   EXPECT_EQ(rows.back().created_at, rows.back().next_attempt_at);
 }
 
+// A window saves a note that was removed here while the service keeps it, deleted (the store still
+// knows its version there): the note comes back, on the service too, from that version, unless the
+// save itself deletes it.
+TEST_F(NoteCommands, ASaveIntoANoteTheServiceKeepsDeletedBringsItBackUnlessItDeletes) {
+  struct Row {
+    const char* request;
+    const char* payload_ends;
+    std::optional<std::string> deleted_at;
+  };
+  const Row rows[] = {
+      {R"({"id":"n","version":1,"title":"U"})", R"("deletedAt":null,"version":4,"checklistItems":[]})", std::nullopt},
+      {R"({"id":"n","version":1,"deletedAt":"2026-12-01T00:00:00+00:00"})",
+       R"("deletedAt":"2026-12-01T00:00:00+00:00","version":4,"checklistItems":[]})", "2026-12-01T00:00:00+00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    ASSERT_TRUE(create(R"({"id":"n","type":"text","title":"T","content":"C","color":"sand"})").ok());
+    shown("n");
+    ASSERT_TRUE(db::set_sync_version(db(), db::SyncVersion{"n", 4, std::nullopt, std::nullopt}).ok());
+    ASSERT_TRUE(db::remove_note(db(), "n").ok());
+    auto saved = update(row.request);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(saved->deleted_at, row.deleted_at);
+    EXPECT_EQ(outbox().back().operation, "update");
+    EXPECT_THAT(outbox().back().payload, testing::EndsWith(row.payload_ends));
+    EXPECT_EQ(outbox().back().version, 4);
+  }
+}
+
 struct UpdateCase {
   const char* name;
   const char* request;
