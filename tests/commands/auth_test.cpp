@@ -3,8 +3,11 @@
 #include "commands/auth.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <regex>
@@ -644,6 +647,69 @@ class StepAt : public auth::CredentialBackend {
   std::atomic<bool> taken_{false};
   std::shared_ptr<auth::CredentialBackend> real_ = auth::secret_service_backend();
 };
+
+// Tells, at each removal, whether the store's write lock was held (another connection cannot begin
+// an immediate transaction then) and whether the keyring was let ask the user to unlock.
+class LockWatchingBackend : public auth::CredentialBackend {
+ public:
+  explicit LockWatchingBackend(std::filesystem::path store) : store_(std::move(store)) {}
+  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+    return real_->set(service, account, secret);
+  }
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    return real_->get(service, account);
+  }
+  Result<bool> remove(std::string_view service, std::string_view account, auth::UnlockPrompt prompt) override {
+    removals.push_back({store_locked(), prompt == auth::UnlockPrompt::kAllowed});
+    return real_->remove(service, account, prompt);
+  }
+  struct Removal {
+    bool under_lock;
+    bool may_prompt;
+  };
+  std::vector<Removal> removals;
+
+ private:
+  bool store_locked() const {
+    sqlite3* connection = nullptr;
+    EXPECT_EQ(sqlite3_open(store_.c_str(), &connection), SQLITE_OK);
+    const bool locked = sqlite3_exec(connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    if (!locked) sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(connection);
+    return locked;
+  }
+  const std::filesystem::path store_;
+  std::shared_ptr<auth::CredentialBackend> real_ = auth::secret_service_backend();
+};
+
+// A keyring's unlock prompt waits for the user: a removal made while the store's write lock is held
+// never lets it ask, or every other program's writes would wait as long. A sign-in over another
+// account's session, then a sign-out, each remove tokens under the lock; the sign-out's first
+// removal, outside it, may still ask.
+TEST_F(SignInCommands, NoRemovalUnderTheStoresLockLetsTheKeyringAsk) {
+  const std::string one = key("one");
+  store(one, {"access-one", "refresh-one", "i", kNow + 3600});
+  ASSERT_TRUE(db::set_metadata(db(), auth::kIdentityKeyName, one).ok());
+  auto backend = std::make_shared<LockWatchingBackend>(db().path());
+  auto auth = manager(config(), backend);
+  ASSERT_TRUE(auth->ensure_session_restored(db()).ok());
+  endpoint_.answer(fakes::TokenEndpoint::tokens("access-two", "refresh-two", claims("two")));
+  ASSERT_TRUE(auth->exchange_code("code", "verifier", db()).ok());
+  EXPECT_EQ(*sign_out(db(), *auth), "null");
+
+  size_t under_lock = 0;
+  for (const LockWatchingBackend::Removal& removal : backend->removals) {
+    if (!removal.under_lock) continue;
+    ++under_lock;
+    EXPECT_FALSE(removal.may_prompt) << "a removal under the store's lock let the keyring ask";
+  }
+  EXPECT_GE(under_lock, 2u) << "one's tokens at the sign-in, two's again at the sign-out";
+  EXPECT_TRUE(std::any_of(backend->removals.begin(), backend->removals.end(),
+                          [](const auto& removal) { return !removal.under_lock && removal.may_prompt; }))
+      << "the sign-out's own removal, outside the lock, may ask";
+  EXPECT_EQ(stored(one), std::nullopt);
+  EXPECT_EQ(stored(key("two")), std::nullopt);
+}
 
 // Two programs on one notes.db: the second signs out and in as another account while the first still
 // holds the earlier session in memory. The first one's sign-out ends its own session and deletes its
